@@ -1,0 +1,210 @@
+"""Shared harness for end-to-end tests.
+
+Finds the build tree, hands out free loopback ports and temporary
+directories, starts programs with time bounds and stops every process it
+started, and creates test accounts idempotently when running as root.
+"""
+
+import contextlib
+import grp
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+SOURCE_DIR = os.environ.get(
+    "VELK_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BUILD_DIR = os.environ.get("VELK_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+
+# Programs run by tests report leaks only in unit tests; long-lived processes
+# keep process-wide state until exit by design.
+PROGRAM_ENV = {
+    "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0",
+    "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+}
+
+DEFAULT_TIMEOUT = 30.0
+
+
+def is_root():
+    return os.geteuid() == 0
+
+
+def program(name):
+    """Path of one of the suite's programs in the build tree."""
+    return os.path.join(BUILD_DIR, "bin", name)
+
+
+def helper(name):
+    """Path of a test helper program (tests/helpers/<name>.cpp)."""
+    return os.path.join(BUILD_DIR, "test-helpers", "test-helper-" + name)
+
+
+def have_program(name):
+    return os.access(program(name), os.X_OK)
+
+
+def free_port(family=socket.AF_INET):
+    """A TCP port free on both 127.0.0.1 and ::1 at the moment of asking."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s4:
+            s4.bind(("127.0.0.1", 0))
+            port = s4.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s6:
+                    s6.bind(("::1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port")
+
+
+def wait_for_port(port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, proc=None):
+    """Waits until something accepts on host:port; fails if proc exits first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError("process exited with %s before listening" % proc.returncode)
+        try:
+            with socket.create_connection((host, port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError("nothing listening on %s:%d" % (host, port))
+
+
+def program_env(extra=None):
+    env = dict(os.environ)
+    env.update(PROGRAM_ENV)
+    if extra:
+        env.update(extra)
+    return env
+
+
+class Processes:
+    """Tracks started processes; stop_all() ends every one of them."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, argv, env=None, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        proc = subprocess.Popen(argv, env=program_env(env), start_new_session=True, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def stop(self, proc, timeout=5.0):
+        if proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        else:
+            # The leader is gone; its group may still hold children.
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.killpg(proc.pid, signal.SIGKILL)
+        for stream in (proc.stdin, proc.stdout, proc.stderr):
+            if stream is not None:
+                with contextlib.suppress(Exception):
+                    stream.close()
+
+    def stop_all(self):
+        while self.procs:
+            self.stop(self.procs.pop())
+
+
+def run(argv, timeout=DEFAULT_TIMEOUT, env=None, input=None, check=False, **kwargs):
+    """Runs a program to completion with a time bound; returns CompletedProcess."""
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    if input is None:
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.run(argv, timeout=timeout, env=program_env(env), input=input, check=check,
+                          start_new_session=True, **kwargs)
+
+
+def ensure_group(name):
+    """Creates a system group once; returns its gid."""
+    try:
+        return grp.getgrnam(name).gr_gid
+    except KeyError:
+        subprocess.run(["groupadd", "-f", name], check=True)
+        return grp.getgrnam(name).gr_gid
+
+
+def ensure_user(name, groups=(), shell="/bin/sh", home=None, system=False):
+    """Creates a test user once (with its supplementary groups); returns pwd entry."""
+    for g in groups:
+        ensure_group(g)
+    try:
+        entry = pwd.getpwnam(name)
+    except KeyError:
+        argv = ["useradd", "-s", shell]
+        if system:
+            argv += ["-r", "-M", "-d", home or "/nonexistent"]
+        else:
+            argv += ["-m"] if home is None else ["-m", "-d", home]
+        if groups:
+            argv += ["-G", ",".join(groups)]
+        argv.append(name)
+        result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if result.returncode not in (0, 9):  # 9: created meanwhile by a parallel test
+            raise RuntimeError("useradd %s: %s" % (name, result.stderr.decode(errors="replace")))
+        entry = pwd.getpwnam(name)
+    if groups:
+        subprocess.run(["usermod", "-a", "-G", ",".join(groups), name], check=True)
+    return entry
+
+
+def set_password(name, password):
+    subprocess.run(["chpasswd"], input=("%s:%s\n" % (name, password)).encode(), check=True)
+
+
+def ensure_privsep():
+    """The privilege-separation directory and account the daemon expects."""
+    os.makedirs("/var/empty", mode=0o755, exist_ok=True)
+    os.chown("/var/empty", 0, 0)
+    os.chmod("/var/empty", 0o755)
+    return ensure_user("velkd", shell="/usr/sbin/nologin", home="/var/empty", system=True)
+
+
+class VelkTestCase(unittest.TestCase):
+    """Base class: a private temporary directory and process clean-up."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix="velk-test-")
+        os.chmod(self.tmp, 0o755)
+        self.procs = Processes()
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.addCleanup(self.procs.stop_all)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def write_file(self, name, text, mode=0o644):
+        p = self.path(name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "w" if isinstance(text, str) else "wb") as f:
+            f.write(text)
+        os.chmod(p, mode)
+        return p
+
+    def require_root(self):
+        if not is_root():
+            self.skipTest("needs root")
+
+    def require_program(self, name):
+        if not os.access(name if os.path.isabs(name) else program(name), os.X_OK):
+            self.skipTest("%s is not built" % name)
