@@ -1,0 +1,17 @@
+#include "fuzz/common/fuzz_exit.h"
+
+#include <unistd.h>
+
+#include "support/log.h"
+
+namespace velk {
+
+std::jmp_buf fuzz_exit_env;
+bool fuzz_exit_armed = false;
+
+void cleanup_exit(int status) {
+    if (fuzz_exit_armed) std::longjmp(fuzz_exit_env, 1);
+    _exit(status);
+}
+
+}  // namespace velk
