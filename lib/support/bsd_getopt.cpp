@@ -45,14 +45,14 @@ int BSDgetopt(int argc, char* const* argv, const char* optstring) {
         if (!start_word(argc, argv)) return -1;
     }
     BSDoptopt = static_cast<unsigned char>(*place++);
-    const char* spec = BSDoptopt == ':' ? nullptr : strchr(optstring, BSDoptopt);
-    if (spec == nullptr) {
+    const char* entry = BSDoptopt == ':' ? nullptr : strchr(optstring, BSDoptopt);
+    if (entry == nullptr) {
         if (*place == '\0') BSDoptind++;
         if (BSDopterr && optstring[0] != ':')
             fprintf(stderr, "%s: illegal option -- %c\n", progname(), BSDoptopt);
         return '?';
     }
-    if (spec[1] != ':') {
+    if (entry[1] != ':') {
         BSDoptarg = nullptr;
         if (*place == '\0') BSDoptind++;
         return BSDoptopt;
