@@ -15,7 +15,6 @@
 
 #include "crypto/fingerprint.h"
 #include "crypto/key.h"
-#include "protocol/compat.h"
 #include "support/bufaux.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
@@ -244,7 +243,6 @@ int cmd_certify(char** argv) {
 
 int main(int argc, char** argv) {
     log_init("keytool", SYSLOG_LEVEL_ERROR, SYSLOG_FACILITY_USER, 1);
-    datafellows = 0;  // no peer quirks in signatures
     if (argc == 4 && strcmp(argv[1], "gen") == 0) return cmd_gen(argv[2], argv[3]);
     if (argc == 2 && strcmp(argv[1], "show") == 0) return cmd_show();
     if (argc == 13 && strcmp(argv[1], "certify") == 0) return cmd_certify(argv + 2);
