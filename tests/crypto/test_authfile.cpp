@@ -22,6 +22,7 @@
 #include <openssl/pem.h>
 
 #include "crypto/cipher.h"
+#include "crypto/rsa.h"
 #include "support/bufaux.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
@@ -149,6 +150,15 @@ bool signs_like(const KeyRecord* loaded, const KeyRecord* original) {
     return ok == 1;
 }
 
+// The loaded protocol-1 key decrypts what the original's public half encrypted
+// (its private numbers, CRT ones included, are consistent).
+bool decrypts_like(const KeyRecord* loaded, const KeyRecord* original) {
+    BnPtr in(BN_new()), enc(BN_new()), dec(BN_new());
+    BN_set_word(in.get(), 0x5e55104e);
+    rsa_public_encrypt(enc.get(), in.get(), original->rsa);
+    return rsa_private_decrypt(dec.get(), enc.get(), loaded->rsa) == 4 && BN_cmp(dec.get(), in.get()) == 0;
+}
+
 BnPtr rsa_param(const KeyRecord* k, const char* name) {
     return BnPtr(key_pkey_get_bn(k->rsa, name));
 }
@@ -190,6 +200,8 @@ TEST_F(AuthFile, SaveAndLoadEveryTypeWithAndWithoutPassphrase) {
             xfree(comment);
             if (c.key->type != KEY_RSA1) {
                 EXPECT_TRUE(signs_like(loaded.get(), c.key));
+            } else {
+                EXPECT_TRUE(decrypts_like(loaded.get(), c.key));
             }
             if (c.key->type == KEY_ECDSA) {
                 EXPECT_EQ(loaded->ecdsa_nid, c.key->ecdsa_nid);
