@@ -16,7 +16,7 @@ using namespace velk;
 
 namespace {
 
-constexpr size_t kPacket = 16384;
+constexpr size_t kPacket = 32768;
 
 void BM_CipherCrypt(benchmark::State& state, const char* name) {
     const CipherDescriptor* c = cipher_by_name(name);
@@ -74,9 +74,22 @@ BENCHMARK_CAPTURE(BM_CipherCrypt, velk1_3des, "3des");
 BENCHMARK_CAPTURE(BM_LibraryCipher, des_ede3_cbc_reference, "DES-EDE3-CBC");
 BENCHMARK_CAPTURE(BM_CipherCrypt, velk1_blowfish, "blowfish");
 BENCHMARK_CAPTURE(BM_LibraryCipher, blowfish_cbc_reference, "BF-CBC");
+BENCHMARK_CAPTURE(BM_CipherCrypt, aes128_cbc, "aes128-cbc");
+BENCHMARK_CAPTURE(BM_LibraryCipher, aes128_cbc_reference, "AES-128-CBC");
+BENCHMARK_CAPTURE(BM_CipherCrypt, aes256_ctr, "aes256-ctr");
+BENCHMARK_CAPTURE(BM_LibraryCipher, aes256_ctr_reference, "AES-256-CTR");
+BENCHMARK_CAPTURE(BM_CipherCrypt, aes128_gcm, "aes128-gcm" VELK_AT);
+BENCHMARK_CAPTURE(BM_LibraryCipher, aes128_gcm_reference, "AES-128-GCM");
+BENCHMARK_CAPTURE(BM_CipherCrypt, des3_cbc, "3des-cbc");
+BENCHMARK_CAPTURE(BM_CipherCrypt, blowfish_cbc, "blowfish-cbc");
+BENCHMARK_CAPTURE(BM_CipherCrypt, cast128_cbc, "cast128-cbc");
+BENCHMARK_CAPTURE(BM_LibraryCipher, cast5_cbc_reference, "CAST5-CBC");
 BENCHMARK_CAPTURE(BM_MacCompute, umac64, "umac-64" VELK_AT);
 BENCHMARK_CAPTURE(BM_MacCompute, umac128, "umac-128" VELK_AT);
 BENCHMARK_CAPTURE(BM_MacCompute, hmac_sha1_reference, "hmac-sha1");
 BENCHMARK_CAPTURE(BM_MacCompute, hmac_sha2_256, "hmac-sha2-256");
+BENCHMARK_CAPTURE(BM_MacCompute, hmac_sha2_512, "hmac-sha2-512");
+BENCHMARK_CAPTURE(BM_MacCompute, hmac_md5, "hmac-md5");
+BENCHMARK_CAPTURE(BM_MacCompute, hmac_ripemd160, "hmac-ripemd160");
 
 BENCHMARK_MAIN();

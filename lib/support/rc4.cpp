@@ -1,5 +1,6 @@
 #include "support/rc4.h"
 
+#include <cstring>
 #include <utility>
 
 namespace velk {
@@ -15,19 +16,35 @@ void rc4_init(Rc4State* st, const uint8_t* key, size_t keylen) {
     st->y = 0;
 }
 
-static inline uint8_t rc4_next(Rc4State* st) {
-    st->x = static_cast<uint8_t>(st->x + 1);
-    st->y = static_cast<uint8_t>(st->y + st->s[st->x]);
-    std::swap(st->s[st->x], st->s[st->y]);
-    return st->s[static_cast<uint8_t>(st->s[st->x] + st->s[st->y])];
+// Works on local copies of the indexes and table: byte stores into the state
+// would otherwise alias everything and keep the loop out of registers.
+static void rc4_run(Rc4State* st, uint8_t* dst, const uint8_t* src, size_t len) {
+    uint8_t x = st->x;
+    uint8_t y = st->y;
+    uint8_t s[256];
+    std::memcpy(s, st->s, sizeof(s));
+    for (size_t i = 0; i < len; i++) {
+        x = static_cast<uint8_t>(x + 1);
+        uint8_t sx = s[x];
+        y = static_cast<uint8_t>(y + sx);
+        uint8_t sy = s[y];
+        s[x] = sy;
+        s[y] = sx;
+        uint8_t k = s[static_cast<uint8_t>(sx + sy)];
+        if (dst != nullptr) dst[i] = src[i] ^ k;
+    }
+    std::memcpy(st->s, s, sizeof(s));
+    explicit_bzero(s, sizeof(s));
+    st->x = x;
+    st->y = y;
 }
 
 void rc4_crypt(Rc4State* st, uint8_t* dst, const uint8_t* src, size_t len) {
-    for (size_t i = 0; i < len; i++) dst[i] = src[i] ^ rc4_next(st);
+    rc4_run(st, dst, src, len);
 }
 
 void rc4_skip(Rc4State* st, size_t len) {
-    for (size_t i = 0; i < len; i++) rc4_next(st);
+    rc4_run(st, nullptr, nullptr, len);
 }
 
 }  // namespace velk
