@@ -154,6 +154,12 @@ class KeyFileInterop(harness.VelkTestCase):
                                             "-noout"])
                         self.assertNotEqual(proc.returncode, 0)
 
+                    # paramiko reads only the traditional per-type PEM form, not PKCS#8.
+                    pkey_class = {"rsa": paramiko.RSAKey, "dsa": paramiko.DSSKey}.get(
+                        kind, paramiko.ECDSAKey)
+                    pk = pkey_class.from_private_key_file(path, password=passphrase or None)
+                    self.assertEqual(pk.get_base64(), key_fields(line)[1])
+
                     rc, out = self.puttygen_public(path, passphrase)
                     self.assertEqual(rc, 0)
                     self.assertEqual(key_fields(out), key_fields(line))
