@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "support/log.h"
+#include "support/md5crypt.h"
 #include "support/xmalloc.h"
 
 namespace velk {
@@ -108,8 +109,7 @@ void* xmmap(size_t size) {
 }
 
 char* xcrypt(const char* password, const char* salt) {
-    // stub: MD5 salts ("$1$") go to md5_crypt when server authentication lands;
-    // until then libxcrypt's crypt serves every salt, "$1$" included.
+    if (is_md5_salt(salt)) return md5_crypt(password, salt);
     char* hash = crypt(password, salt);
     // libxcrypt reports failure with a hash starting with '*', which must
     // never be mistaken for a result.
