@@ -134,6 +134,29 @@ def run(argv, timeout=DEFAULT_TIMEOUT, env=None, input=None, check=False, **kwar
                           start_new_session=True, **kwargs)
 
 
+# Host key files as the daemon names them, by velk-keygen key type.
+HOST_KEY_NAMES = (("rsa1", "velk_host_key"), ("rsa", "velk_host_rsa_key"), ("dsa", "velk_host_dsa_key"),
+                  ("ecdsa", "velk_host_ecdsa_key"))
+
+
+def make_key(path, key_type="rsa", bits=None, passphrase="", comment=None):
+    """A key pair made by velk-keygen: path (mode 0600) and path + ".pub"."""
+    argv = [program("velk-keygen"), "-q", "-t", key_type, "-N", passphrase, "-f", path]
+    if bits is not None:
+        argv += ["-b", str(bits)]
+    if comment is not None:
+        argv += ["-C", comment]
+    result = run(argv, timeout=300)
+    if result.returncode != 0:
+        raise RuntimeError("velk-keygen %s: %s" % (path, result.stderr.decode(errors="replace")))
+    return path
+
+
+def make_host_keys(directory, types=("rsa1", "rsa", "dsa", "ecdsa")):
+    """Host keys of the given types in directory, under the daemon's file names; {type: path}."""
+    return {t: make_key(os.path.join(directory, name), t) for t, name in HOST_KEY_NAMES if t in types}
+
+
 def ensure_group(name):
     """Creates a system group once; returns its gid."""
     try:

@@ -1,0 +1,78 @@
+// velk-keygen jobs whose modules have not landed yet: each refuses clearly
+// instead of doing half a job. Each stub goes when its module arrives.
+#include <pwd.h>
+
+#include "support/log.h"
+#include "tools/keygen.h"
+
+namespace velk {
+
+namespace {
+
+[[noreturn]] void not_supported_yet(const char* what) {
+    fatal("%s is not supported yet", what);
+}
+
+}  // namespace
+
+// stub: replaced when PKCS#11 provider access lands
+void list_token_keys(struct passwd*) {
+    not_supported_yet("Reading keys from a PKCS#11 token (-D)");
+}
+
+// stub: replaced when key revocation lists land
+void generate_revocation_list(struct passwd*, int, int, char**) {
+    not_supported_yet("Generating a key revocation list (-k)");
+}
+
+// stub: replaced when key revocation lists land
+void check_revocation_list(struct passwd*, int, char**) {
+    not_supported_yet("Querying a key revocation list (-Q)");
+}
+
+// stub: replaced when certificate signing lands
+void do_ca_sign(struct passwd*, int, char**) {
+    not_supported_yet("Signing certificates (-s)");
+}
+
+// stub: replaced when certificate signing lands
+void print_certificate(struct passwd*) {
+    not_supported_yet("Printing a certificate (-L)");
+}
+
+// stub: replaced when certificate signing lands
+void parse_cert_option(const char*) {
+    not_supported_yet("Certificate options (-O)");
+}
+
+// stub: replaced when certificate signing lands
+void parse_cert_validity(const char*) {
+    not_supported_yet("Certificate validity (-V)");
+}
+
+// stub: replaced when known-hosts editing lands
+void edit_known_hosts(struct passwd*, const char*) {
+    not_supported_yet("Editing known-hosts files (-F, -R, -H)");
+}
+
+// stub: replaced when key conversions land
+void do_convert_to(struct passwd*) {
+    not_supported_yet("Exporting keys (-e)");
+}
+
+// stub: replaced when key conversions land
+void do_convert_from(struct passwd*) {
+    not_supported_yet("Importing keys (-i)");
+}
+
+// stub: replaced when moduli generation lands
+void generate_moduli_candidates(struct passwd*) {
+    not_supported_yet("Generating moduli candidates (-G)");
+}
+
+// stub: replaced when moduli screening lands
+void screen_moduli_candidates(struct passwd*) {
+    not_supported_yet("Screening moduli candidates (-T)");
+}
+
+}  // namespace velk
