@@ -76,6 +76,11 @@ const char* log_facility_name(LogFacility facility) {
     return nullptr;
 }
 
+int log_facility_syslog_code(LogFacility facility) {
+    if (static_cast<unsigned>(facility) > SYSLOG_FACILITY_LOCAL7) return -1;
+    return syslog_facility_codes[facility];
+}
+
 LogLevel log_level_number(const char* name) {
     if (name == nullptr) return SYSLOG_LEVEL_NOT_SET;
     for (const auto* row = log_levels; row->name != nullptr; row++)

@@ -53,6 +53,8 @@ void do_log(LogLevel level, const char* fmt, va_list args) __attribute__((format
 
 LogFacility log_facility_number(const char* name);
 const char* log_facility_name(LogFacility facility);
+// The syslog facility code (LOG_AUTH, ...) of a facility; -1 for none.
+int log_facility_syslog_code(LogFacility facility);
 LogLevel log_level_number(const char* name);
 const char* log_level_name(LogLevel level);
 

@@ -231,3 +231,84 @@ class VelkTestCase(unittest.TestCase):
     def require_program(self, name):
         if not os.access(name if os.path.isabs(name) else program(name), os.X_OK):
             self.skipTest("%s is not built" % name)
+
+
+class Velkd:
+    """A velkd of one test: configuration, fresh host keys and pid file in the
+    test's directory, listening on a free port of 127.0.0.1, started in the
+    foreground (-D -e) with its log lines collected in a file.
+
+    Extra configuration lines come first, so they win over the defaults here
+    (the first value given for a setting wins). The log level must show INFO
+    lines: start() waits for the listener's "Server listening" line."""
+
+    def __init__(self, test, config="", key_types=("rsa", "ecdsa"), args=(), log_level="DEBUG"):
+        if is_root():
+            ensure_privsep()
+        self.test = test
+        self.dir = tempfile.mkdtemp(prefix="velkd-", dir=test.tmp)
+        os.chmod(self.dir, 0o755)
+        self.port = free_port()
+        self.keys = make_host_keys(self.dir, key_types)
+        self.pid_file = os.path.join(self.dir, "velkd.pid")
+        self.log_file = os.path.join(self.dir, "velkd.log")
+        self.config_file = os.path.join(self.dir, "velkd_config")
+        self.log_level = log_level
+        self.args = list(args)
+        self.proc = None
+        self.write_config(config)
+
+    def config_text(self, extra=""):
+        lines = [extra.strip(), "Port %d" % self.port, "ListenAddress 127.0.0.1"]
+        lines += ["HostKey %s" % path for path in self.keys.values()]
+        lines += ["PidFile %s" % self.pid_file, "UsePrivilegeSeparation no", "LogLevel %s" % self.log_level]
+        return "\n".join(line for line in lines if line) + "\n"
+
+    def write_config(self, extra=""):
+        with open(self.config_file, "w") as f:
+            f.write(self.config_text(extra))
+
+    def argv(self, *more):
+        return [program("velkd"), "-D", "-e", "-f", self.config_file] + self.args + list(more)
+
+    def start(self, argv=None, timeout=DEFAULT_TIMEOUT):
+        with open(self.log_file, "ab") as log:
+            self.proc = self.test.procs.start(argv or self.argv(), stdout=subprocess.DEVNULL, stderr=log)
+        self.wait_listening(timeout=timeout)
+        return self.proc
+
+    def wait_listening(self, count=1, timeout=DEFAULT_TIMEOUT):
+        self.wait_for_log("Server listening on 127.0.0.1 port %d." % self.port, count=count,
+                          timeout=timeout)
+
+    def log(self):
+        try:
+            with open(self.log_file, "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, text, count=1, timeout=DEFAULT_TIMEOUT):
+        """Waits until text appeared count times in the log; fails if velkd ends first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.log().count(text) >= count:
+                return
+            if self.proc is not None and self.proc.poll() is not None and self.log().count(text) < count:
+                raise RuntimeError("velkd exited with %s; log:\n%s" % (self.proc.returncode, self.log()))
+            time.sleep(0.05)
+        raise TimeoutError("no %r in the velkd log:\n%s" % (text, self.log()))
+
+    def connect(self, timeout=DEFAULT_TIMEOUT):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def stop(self):
+        if self.proc is not None:
+            self.test.procs.stop(self.proc)
+
+
+def start_velkd(test, config="", **kwargs):
+    """A running Velkd for test (see Velkd); it is stopped with the test's processes."""
+    velkd = Velkd(test, config, **kwargs)
+    velkd.start()
+    return velkd
