@@ -58,10 +58,10 @@ struct ServerSession {
 };
 
 // Process-wide state of the session module.
-inline int is_child = 0;                  // this process was forked to run a user's program
-inline char* auth_sock_name = nullptr;    // forwarded agent socket
-inline char* auth_sock_dir = nullptr;     // its private directory
-inline char* original_command = nullptr;  // the client's command while a forced one replaces it
+inline int is_child = 0;                        // this process was forked to run a user's program
+inline char* auth_sock_name = nullptr;          // forwarded agent socket
+inline char* auth_sock_dir = nullptr;           // its private directory
+inline const char* original_command = nullptr;  // the client's command while a forced one replaces it
 
 ServerSession* session_new();
 void session_unused(int id);
@@ -87,6 +87,9 @@ void do_authenticated(AuthContext* authctxt);
 void do_cleanup(AuthContext* authctxt);
 void remove_agent_socket(struct passwd* pw);
 const char* exit_signal_name(int sig);
+// Closes every session and frees the pool, leaving the module as a new
+// process finds it (tests start each case from here).
+void session_table_reset();
 
 // Channel requests on a session channel: 1 success, 0 failure.
 struct ChannelRecord;
