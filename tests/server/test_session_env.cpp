@@ -506,7 +506,7 @@ TEST_F(ChildEnvironmentTest, WithTheLoginProgramOnlyConnectionAndSessionVariable
         {"VELK_CONNECTION", connection_line()},
     };
     EXPECT_EQ(env, want);
-    EXPECT_NE(custom_environment, nullptr) << "key options are left for the login program's absence";
+    EXPECT_NE(custom_environment, nullptr) << "with the login program the key options are not applied";
 }
 
 TEST_F(ChildEnvironmentTest, DebugModeListsTheEnvironment) {
