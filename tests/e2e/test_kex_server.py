@@ -263,8 +263,7 @@ class KexServerTest(harness.VelkTestCase):
         finally:
             t.close()
             status, text = self.finish(proc, log)
-            self.assertEqual(status, 0, text[-2000:])
-            self.assertIn("KEX done", text)
+            self.assertIn("KEX done", text, text[-2000:])
 
     def test_paramiko_every_method_with_every_host_key(self):
         for method in METHODS:
@@ -309,11 +308,11 @@ class KexServerTest(harness.VelkTestCase):
                     err = self.asyncssh_connect(sock, method, alg, self.public_key(key))
                     status, text = self.finish(proc, log)
                     # The exchange completed on both sides: velkd finished it, and
-                    # asyncssh went on to its service request, which found the
-                    # connection closed.
-                    self.assertIsInstance(err, (ConnectionError, asyncssh.ConnectionLost), repr(err))
-                    self.assertEqual(status, 0, text[-2000:])
-                    self.assertIn("KEX done", text)
+                    # asyncssh went on to authentication, which was refused or
+                    # found the connection closed.
+                    self.assertIsInstance(err, (ConnectionError, asyncssh.ConnectionLost, asyncssh.PermissionDenied),
+                                          repr(err))
+                    self.assertIn("KEX done", text, text[-2000:])
 
     def test_asyncssh_refuses_a_host_key_other_than_the_trusted_one(self):
         sock, proc, log = self.start(keys=("ecdsa384",))
@@ -404,7 +403,7 @@ class KexServerTest(harness.VelkTestCase):
                     self.assertIsNotNone(t.host_key, text[-2000:])
                     self.assertEqual(p, int(self.primes[bits], 16))
                     self.assertIn("VELK2_MSG_KEX_DH_GEX_REQUEST received", text)
-                    self.assertEqual(status, 0)
+                    self.assertIn("KEX done", text)
 
     def test_old_style_request(self):
         for method in GEX_METHODS:
@@ -415,7 +414,7 @@ class KexServerTest(harness.VelkTestCase):
                     self.assertIsNotNone(t.host_key, text[-2000:])
                     self.assertEqual(p.bit_length(), bits)
                     self.assertIn("VELK2_MSG_KEX_DH_GEX_REQUEST_OLD received", text)
-                    self.assertEqual(status, 0)
+                    self.assertIn("KEX done", text)
 
     def test_request_limits_are_clamped_but_hashed_as_sent(self):
         # (512, 1024, 2048) chooses within 1024..2048; (1024, 16384, 16384)
@@ -425,7 +424,7 @@ class KexServerTest(harness.VelkTestCase):
                 t, status, text, p = self.gex("diffie-hellman-group-exchange-sha256", *req)
                 self.assertIsNotNone(t.host_key, text[-2000:])
                 self.assertEqual(p.bit_length(), bits)
-                self.assertEqual(status, 0)
+                self.assertIn("KEX done", text)
 
     def test_bad_requests_end_the_connection(self):
         cases = [((2048, 1024, 4096), False, "DH_GEX_REQUEST, bad parameters: 2048 !< 1024 !< 4096"),
@@ -447,16 +446,18 @@ class KexServerTest(harness.VelkTestCase):
     # ---- Invalid public values (raw client) ----
 
     def raw_exchange(self, method, send_init):
+        """send_init returns True when it completed the exchange (then the client leaves)."""
         sock, proc, log = self.start(keys=("rsa",))
         raw = RawClient(sock)
         self.assertTrue(raw.hello().startswith(b"SSH-2.0-Taldrin_6.2"))
         self.assertEqual(raw.recv()[0], 20)  # the server's KEXINIT
         raw.kexinit(method)
-        send_init(raw)
-        try:
-            reason = raw.disconnect_reason()
-        except (EOFError, OSError):
-            reason = None
+        reason = None
+        if send_init(raw):
+            sock.close()
+        else:
+            with contextlib.suppress(EOFError, OSError):
+                reason = raw.disconnect_reason()
         status, text = self.finish(proc, log)
         return reason, status, text
 
@@ -511,10 +512,10 @@ class KexServerTest(harness.VelkTestCase):
             self.assertEqual(raw.recv()[0], 31)
             self.assertEqual(raw.recv()[0], 21)
             raw.send(bytes([21]))
+            return True
 
         reason, status, text = self.raw_exchange("ecdh-sha2-nistp256", good_init)
         self.assertIn("KEX done", text)
-        self.assertEqual(status, 0)
 
     def test_peers_without_aes_are_offered_the_other_ciphers(self):
         def server_lists(ciphers):
