@@ -110,10 +110,12 @@ void append_name(ByteBuffer* b, const char* name) {
     buffer_append(b, name, static_cast<uint32_t>(strlen(name)));
 }
 
-KeyRecord* find_hostkey_by_type(int type, int need_private) {
+KeyRecord* find_hostkey_by_type(int type, int nid, int need_private) {
     for (int i = 0; i < sensitive_data.num_host_keys; i++) {
         KeyRecord* key = is_cert_type(type) ? sensitive_data.host_certs[i] : sensitive_data.host_keys[i];
-        if (key != nullptr && key->type == type) return need_private ? sensitive_data.host_keys[i] : key;
+        if (key == nullptr || key->type != type) continue;
+        if (nid != -1 && key_type_plain(type) == KEY_ECDSA && key->ecdsa_nid != nid) continue;
+        return need_private ? sensitive_data.host_keys[i] : key;
     }
     return nullptr;
 }
@@ -151,12 +153,12 @@ char* list_hostkey_types() {
     return ret;
 }
 
-KeyRecord* get_hostkey_public_by_type(int type) {
-    return find_hostkey_by_type(type, 0);
+KeyRecord* get_hostkey_public_by_type(int type, int nid) {
+    return find_hostkey_by_type(type, nid, 0);
 }
 
-KeyRecord* get_hostkey_private_by_type(int type) {
-    return find_hostkey_by_type(type, 1);
+KeyRecord* get_hostkey_private_by_type(int type, int nid) {
+    return find_hostkey_by_type(type, nid, 1);
 }
 
 KeyRecord* get_hostkey_by_index(int ind) {

@@ -31,9 +31,10 @@ void load_host_keys(ServerConfig* o);
 
 // New text: the algorithm names of the loaded keys, each followed by its certificate's.
 char* list_hostkey_types();
-KeyRecord* get_hostkey_public_by_type(int type);
+// nid picks the curve of an ECDSA type; -1 takes the first key of the type.
+KeyRecord* get_hostkey_public_by_type(int type, int nid = -1);
 // For a certificate type: the private key the certificate belongs to.
-KeyRecord* get_hostkey_private_by_type(int type);
+KeyRecord* get_hostkey_private_by_type(int type, int nid = -1);
 KeyRecord* get_hostkey_by_index(int ind);
 // Index of that very record among the certificates (for a certificate) or
 // the host keys; -1 when it is not in the store.

@@ -31,9 +31,9 @@ namespace {
 void load_host_keys(const KexState* kex, KeyRecord** pub, KeyRecord** priv) {
     if (kex->load_host_public_key == nullptr || kex->load_host_private_key == nullptr)
         fatal("Cannot load hostkey");
-    *pub = kex->load_host_public_key(kex->hostkey_type);
+    *pub = kex->load_host_public_key(kex->hostkey_type, kex->hostkey_nid);
     if (*pub == nullptr) fatal("Unsupported hostkey type %d", kex->hostkey_type);
-    *priv = kex->load_host_private_key(kex->hostkey_type);
+    *priv = kex->load_host_private_key(kex->hostkey_type, kex->hostkey_nid);
     if (*priv == nullptr) fatal("Missing private key for hostkey type %d", kex->hostkey_type);
 }
 

@@ -124,6 +124,7 @@ void choose_hostkeyalg(KexState* k, const char* client, const char* server) {
     if (hostkeyalg == nullptr) fatal("no hostkey alg");
     k->hostkey_type = key_type_from_name(hostkeyalg);
     if (k->hostkey_type == KEY_UNSPEC) fatal("bad hostkey alg '%s'", hostkeyalg);
+    k->hostkey_nid = key_type_plain(k->hostkey_type) == KEY_ECDSA ? key_ecdsa_nid_from_name(hostkeyalg) : -1;
     xfree(hostkeyalg);
 }
 

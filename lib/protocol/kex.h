@@ -140,6 +140,9 @@ struct KexState {
     int server;
     char* name;
     int hostkey_type;
+    // Curve of a negotiated ECDSA host-key algorithm, else -1: one key type
+    // covers every curve.
+    int hostkey_nid;
     int kex_type;
     int roaming;
     ByteBuffer my;
@@ -151,9 +154,10 @@ struct KexState {
     char* server_version_string;
     // Client: checks the server's host key (0 accepts, -1 rejects).
     int (*verify_host_key)(KeyRecord* key);
-    // Server: host keys of a type, and the index of a host key.
-    KeyRecord* (*load_host_public_key)(int type);
-    KeyRecord* (*load_host_private_key)(int type);
+    // Server: host keys of a type (and curve, -1 for any), and the index of
+    // a host key.
+    KeyRecord* (*load_host_public_key)(int type, int nid);
+    KeyRecord* (*load_host_private_key)(int type, int nid);
     int (*host_key_index)(KeyRecord* key);
     KexMethodFn kex[KEX_MAX];
 };

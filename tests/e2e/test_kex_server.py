@@ -277,6 +277,14 @@ class KexServerTest(harness.VelkTestCase):
             with self.subTest(key=key):
                 self.velkd_paramiko("ecdh-sha2-nistp256", key, alg, keys=keys)
 
+    def test_each_ecdsa_curve_gets_its_own_host_key(self):
+        # One key type covers every curve: the lookup must match the curve asked for.
+        keys = ("ecdsa256", "ecdsa384", "ecdsa521")
+        for key, alg in [("ecdsa384", "ecdsa-sha2-nistp384"), ("ecdsa521", "ecdsa-sha2-nistp521"),
+                         ("ecdsa256", "ecdsa-sha2-nistp256")]:
+            with self.subTest(key=key):
+                self.velkd_paramiko("ecdh-sha2-nistp256", key, alg, keys=keys)
+
     # ---- asyncssh ----
 
     def asyncssh_connect(self, sock, method, alg, trusted_key, **kwargs):
