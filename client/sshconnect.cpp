@@ -16,9 +16,10 @@
 #include <cstring>
 
 #include "client/dns.h"
+#include "client/kex_client.h"
 #include "client/readconf.h"
 #include "client/sshconnect1_stub.h"
-#include "client/sshconnect2_stub.h"
+#include "client/sshconnect2.h"
 #include "crypto/fingerprint.h"
 #include "protocol/compat.h"
 #include "protocol/packet.h"

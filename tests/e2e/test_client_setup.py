@@ -22,7 +22,8 @@ USAGE = (
     "           [user@]hostname [command]\n"
 )
 
-STUB_END = "velk_kex2: protocol 2 key exchange is not available in this build yet"
+# The listener ends the stream after the client's KEXINIT.
+KEX_END = "Connection closed by "
 
 
 class Listener:
@@ -68,6 +69,12 @@ class Listener:
                 except OSError:
                     pass
                 self.received.append(line)
+                # The client goes on with its KEXINIT; the stream ends after it.
+                try:
+                    conn.recv(65536)
+                    conn.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
 
     def close(self):
         self.stopping = True
@@ -238,7 +245,7 @@ class ClientSetupTest(harness.VelkTestCase):
         for text in ("debug1: velk_exchange_identification: greetings",
                      "debug1: Remote protocol version 2.0, remote software version Peer_1.0 extra",
                      "debug1: Local version string SSH-2.0-Taldrin_6.2",
-                     STUB_END):
+                     KEX_END):
             self.assertIn(text, err)
         lst.close()
         self.assertEqual(lst.received, [b"SSH-2.0-Taldrin_6.2\r\n"])
@@ -248,7 +255,7 @@ class ClientSetupTest(harness.VelkTestCase):
         lst = self.listener(b"SSH-2.0-Peer_1.0\r\n")
         r = self.velk("-vvv", "-o", "ConnectTimeout=4w", "-p", str(lst.port), "127.0.0.1")
         err = r.stderr.decode()
-        self.assertIn(STUB_END, err)
+        self.assertIn(KEX_END, err)
         m = re.search(r"debug3: timeout: (\d+) ms remain after connect", err)
         self.assertIsNotNone(m, err)
         self.assertGreater(int(m.group(1)), 2**31 - 1000)
@@ -257,7 +264,7 @@ class ClientSetupTest(harness.VelkTestCase):
         cases = [
             (b"SSH-1.5-Peer\n", [], "Protocol major versions differ: 2 vs. 1"),
             (b"SSH-2.0-Peer\r\n", ["-1"], "Protocol major versions differ: 1 vs. 2"),
-            (b"SSH-1.99-Peer\n", [], STUB_END),
+            (b"SSH-1.99-Peer\n", [], KEX_END),
             (b"SSH-1.99-Peer\n", ["-o", "Protocol=1,2"], "velk_kex: protocol 1 key exchange"),
             (b"SSH-1.5-Peer\n", ["-1"], "velk_kex: protocol 1 key exchange"),
         ]
@@ -274,7 +281,7 @@ class ClientSetupTest(harness.VelkTestCase):
         proxy = ("ProxyCommand=sh -c 'echo \"$0 $1 $2\" > %s; exec socat - TCP:127.0.0.1:$1' %%h %%p %%r" % seen)
         r = self.velk("-o", proxy, "-o", "HostName=%h.example", "-p", str(lst.port), "-l", "bob", "target")
         self.assertEqual(r.returncode, 255)
-        self.assertIn(STUB_END, r.stderr.decode())
+        self.assertIn(KEX_END, r.stderr.decode())
         with open(seen) as f:
             self.assertEqual(f.read(), "target.example %d bob\n" % lst.port)
         lst.close()
@@ -290,7 +297,7 @@ class ClientSetupTest(harness.VelkTestCase):
     def test_bind_address(self):
         lst = self.listener(b"SSH-2.0-Peer_1.0\r\n")
         r = self.velk("-b", "127.0.0.2", "-p", str(lst.port), "127.0.0.1")
-        self.assertIn(STUB_END, r.stderr.decode())
+        self.assertIn(KEX_END, r.stderr.decode())
         self.assertEqual(lst.peers[0][0], "127.0.0.2")
         # An address this machine does not have: bind fails and no connection is made.
         r = self.velk("-o", "BindAddress=192.0.2.1", "-p", str(lst.port), "127.0.0.1")
@@ -303,7 +310,7 @@ class ClientSetupTest(harness.VelkTestCase):
     def test_ipv6_and_address_family(self):
         lst = self.listener(b"SSH-2.0-Peer_1.0\r\n", host="::1")
         r = self.velk("-6", "-p", str(lst.port), "::1")
-        self.assertIn(STUB_END, r.stderr.decode())
+        self.assertIn(KEX_END, r.stderr.decode())
         self.assertEqual(lst.peers[0][0], "::1")
 
     def test_privileged_source_port(self):
@@ -311,7 +318,7 @@ class ClientSetupTest(harness.VelkTestCase):
         lst = self.listener(b"SSH-2.0-Peer_1.0\r\n")
         r = self.velk("-vv", "-o", "UsePrivilegedPort=yes", "-p", str(lst.port), "127.0.0.1")
         err = r.stderr.decode()
-        self.assertIn(STUB_END, err)
+        self.assertIn(KEX_END, err)
         self.assertIn("debug2: velk_connect: needpriv 1", err)
         port = lst.peers[0][1]
         self.assertLess(port, 1024)
@@ -332,7 +339,7 @@ class ClientSetupTest(harness.VelkTestCase):
         for args in (["127.0.0.1"], ["1"], ["-o", "Port=%d" % lst.port, "2"]):
             with self.subTest(args=args):
                 r = self.velk("-F", config, *args, config=False)
-                self.assertIn(STUB_END, r.stderr.decode())
+                self.assertIn(KEX_END, r.stderr.decode())
         r = self.velk("-F", config, "127.0.0.9", config=False)
         self.assertIn("port 2: Connection refused", r.stderr.decode())
         self.assertEqual(len(lst.peers), 3)
@@ -349,7 +356,7 @@ class ClientSetupTest(harness.VelkTestCase):
                       "-o", "LocalCommand=x %d %h %l %n %p %r %u %L",
                       "-o", "HostName=127.0.0.%h", "1")
         err = r.stderr.decode()
-        self.assertIn(STUB_END, err)
+        self.assertIn(KEX_END, err)
         p = lst.port
         self.assertIn("debug1: identity file %s/id-%s-%s-%s-127.0.0.1-bob type -1"
                       % (self.tmp, home, me, thishost), err)
