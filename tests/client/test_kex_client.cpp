@@ -100,7 +100,7 @@ enum class Fault {
     BAD_SIGNATURE,
 };
 
-// The server half of one exchange, built from the engine's shared pieces
+// The server half of one exchange, built from the engine's shared functions
 // with plain framing; it keeps the exchange hash it signed.
 struct ScriptedKexServer {
     ScriptedKexServer(std::string kex, std::string alg, const KeyRecord* key, Fault f = Fault::NONE)
