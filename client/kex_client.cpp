@@ -27,9 +27,6 @@ namespace velk {
 
 char* xxx_host = nullptr;
 struct sockaddr* xxx_hostaddr = nullptr;
-KexState* xxx_kex = nullptr;
-uint8_t* session_id2 = nullptr;
-uint32_t session_id2_len = 0;
 
 namespace {
 

@@ -20,9 +20,6 @@ extern char* xxx_host;
 extern struct sockaddr* xxx_hostaddr;
 // The connection's key-exchange state (the client loop re-keys with it) and
 // the session id, the exchange hash of the first exchange.
-extern KexState* xxx_kex;
-extern uint8_t* session_id2;
-extern uint32_t session_id2_len;
 
 // Runs the first exchange with the server to its end; failures are fatal.
 void velk_kex2(char* host, struct sockaddr* hostaddr, unsigned short port);

@@ -21,9 +21,6 @@
 
 namespace velk {
 
-KexState* xxx_kex = nullptr;
-uint8_t* session_id2 = nullptr;
-uint32_t session_id2_len = 0;
 
 namespace {
 

@@ -12,9 +12,6 @@ namespace velk {
 
 // The connection's key-exchange state, and the session id (the exchange hash
 // of the first exchange) that authentication signatures cover.
-extern KexState* xxx_kex;
-extern uint8_t* session_id2;
-extern uint32_t session_id2_len;
 
 // Builds the proposal, creates the state with the daemon's handlers and
 // host-key callbacks and runs the first exchange to its end.

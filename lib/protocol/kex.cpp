@@ -461,4 +461,8 @@ void derive_velk1_session_id(const BIGNUM* host_modulus, const BIGNUM* server_mo
     EVP_MD_CTX_reset(md.get());
 }
 
+KexState* xxx_kex = nullptr;
+uint8_t* session_id2 = nullptr;
+uint32_t session_id2_len = 0;
+
 }  // namespace velk

@@ -199,4 +199,10 @@ void kex_protocol_error(int type, uint32_t seq, void* ctxt);
 // 1 when the first names of the method and host-key lists agree.
 int proposals_match(char* const my[PROPOSAL_MAX], char* const peer[PROPOSAL_MAX]);
 
+// The connection's key exchange and its session identifier, shared by the
+// client and server halves.
+extern KexState* xxx_kex;
+extern uint8_t* session_id2;
+extern uint32_t session_id2_len;
+
 }  // namespace velk
