@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "server/servconf.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
 
@@ -10,27 +9,15 @@ namespace velk {
 
 int none_enabled = 1;
 
+Proto2MethodEntry* const authmethods[] = {
+    &method_none, &method_pubkey, &method_gssapi, &method_passwd, &method_kbdint, &method_hostbased, nullptr,
+};
+
 namespace {
 
-struct AuthMethodName {
-    const char* name;
-    const int* enabled;  // the switch of the method, or null
-};
-
-// In the order of failure replies.
-const AuthMethodName auth_method_names[] = {
-    {"none", &none_enabled},
-    {"publickey", &options.pubkey_authentication},
-    {"gssapi-with-mic", &options.gssapi_authentication},
-    {"password", &options.password_authentication},
-    {"keyboard-interactive", &options.kbd_interactive_authentication},
-    {"hostbased", &options.hostbased_authentication},
-    {nullptr, nullptr},
-};
-
-const AuthMethodName* find_method(const char* name) {
-    for (const AuthMethodName* m = auth_method_names; m->name != nullptr; m++)
-        if (strcmp(m->name, name) == 0) return m;
+const Proto2MethodEntry* find_method(const char* name) {
+    for (Proto2MethodEntry* const* m = authmethods; *m != nullptr; m++)
+        if (strcmp((*m)->name, name) == 0) return *m;
     return nullptr;
 }
 
@@ -46,7 +33,7 @@ int auth2_methods_valid(const char* methods, int need_enable) {
     int ret = 0;
     // Each piece between commas is a name, an empty one included.
     for (char* method = strsep(&cp, ","); method != nullptr; method = strsep(&cp, ",")) {
-        const AuthMethodName* m = find_method(method);
+        const Proto2MethodEntry* m = find_method(method);
         if (m == nullptr) {
             error("Unknown authentication method \"%s\" in list", method);
             ret = -1;

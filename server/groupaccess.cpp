@@ -41,6 +41,13 @@ int ga_init(const char* user, gid_t base) {
     return ngroups;
 }
 
+int ga_match(char* const* groups, int n) {
+    for (int i = 0; i < ngroups; i++)
+        for (int j = 0; j < n; j++)
+            if (match_pattern(groups_byname[i], groups[j])) return 1;
+    return 0;
+}
+
 int ga_match_pattern_list(const char* group_pattern) {
     int found = 0;
     size_t len = strlen(group_pattern);

@@ -32,6 +32,7 @@ extern "C" {
 #include "protocol/packet.h"
 #include "protocol/roaming.h"
 #include "server/auth.h"
+#include "server/auth2.h"
 #include "server/auth2_methods.h"
 #include "server/hostkeys.h"
 #include "server/identification.h"
@@ -308,12 +309,12 @@ void run_protocol(Connection* c) {
         cleanup_exit(255);
     }
     run_velk2_kex();
-    // stub: replaced by do_authentication2(the_authctxt), the hand-over to
-    // the monitor and the session (do_authenticated) when authentication
-    // lands. Until then every further message is refused and the connection
-    // ends when the client leaves or the login grace time runs out, so that
-    // a client can finish its side of the key exchange first.
-    dispatch_init(dispatch_protocol_error);
+    do_authentication2(the_authctxt);
+    // stub: replaced by the hand-over to the monitor and the session
+    // (do_authenticated) when they land. Until then later messages meet the
+    // authentication's table and the connection ends when the client leaves
+    // or the login grace time runs out, so that a client can read the
+    // authentication result first.
     dispatch_run(DISPATCH_BLOCK, nullptr, the_authctxt);
     alarm(0);
     signal(SIGALRM, SIG_DFL);

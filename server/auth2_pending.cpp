@@ -1,0 +1,39 @@
+// Methods of the table whose modules have not landed yet. Each refuses every
+// request; each goes when its module arrives.
+#include "server/auth.h"
+#include "server/auth2_methods.h"
+#include "server/servconf.h"
+#include "support/log.h"
+
+namespace velk {
+
+namespace {
+
+int refuse(const char* method) {
+    debug("%s authentication is not available yet", method);
+    return 0;
+}
+
+// stub: replaced when GSSAPI authentication lands.
+int auth2_try_gssapi(AuthContext*) {
+    return refuse("gssapi-with-mic");
+}
+
+// stub: replaced when keyboard-interactive authentication lands.
+int auth2_try_kbdint(AuthContext*) {
+    return refuse("keyboard-interactive");
+}
+
+// stub: replaced when host-based authentication lands.
+int userauth_hostbased(AuthContext*) {
+    return refuse("hostbased");
+}
+
+}  // namespace
+
+Proto2MethodEntry method_gssapi = {"gssapi-with-mic", &auth2_try_gssapi, &options.gssapi_authentication};
+Proto2MethodEntry method_kbdint = {"keyboard-interactive", &auth2_try_kbdint,
+                                   &options.kbd_interactive_authentication};
+Proto2MethodEntry method_hostbased = {"hostbased", &userauth_hostbased, &options.hostbased_authentication};
+
+}  // namespace velk
