@@ -146,6 +146,8 @@ def host_key_fingerprint(velkd):
 
 def plink_password(velkd, user, password):
     """True when plink reports the login as granted."""
+    if shutil.which("plink") is None:
+        raise unittest.SkipTest("plink (putty-tools) is not installed")
     result = harness.run(["plink", "-ssh", "-batch", "-v", "-P", str(velkd.port), "-hostkey",
                           host_key_fingerprint(velkd), "-pw", password, "%s@127.0.0.1" % user, "true"],
                          timeout=CLIENT_TIMEOUT)
@@ -360,10 +362,11 @@ class PasswordTest(harness.VelkTestCase):
             t.auth_none(name("alice"))
         self.assertEqual(t.get_banner(), b"Authorised use only.\nAll access is logged.\n")
         t.close()
-        result = harness.run(["plink", "-ssh", "-batch", "-v", "-P", str(velkd.port), "-hostkey",
-                              host_key_fingerprint(velkd), "-pw", PASSWORDS[name("alice")],
-                              "%s@127.0.0.1" % name("alice"), "true"], timeout=CLIENT_TIMEOUT)
-        self.assertIn("Authorised use only.", result.stderr.decode(errors="replace"))
+        if shutil.which("plink") is not None:
+            result = harness.run(["plink", "-ssh", "-batch", "-v", "-P", str(velkd.port), "-hostkey",
+                                  host_key_fingerprint(velkd), "-pw", PASSWORDS[name("alice")],
+                                  "%s@127.0.0.1" % name("alice"), "true"], timeout=CLIENT_TIMEOUT)
+            self.assertIn("Authorised use only.", result.stderr.decode(errors="replace"))
 
     def test_large_banner_is_cut_to_what_one_monitor_message_holds(self):
         banner = self.write_file("banner", "b" * 300000)

@@ -1,6 +1,6 @@
 // Fixtures for the authentication tests: a private account database (passwd,
-// shadow and group files bind-mounted over /etc in a child process with its
-// own mount namespace, so nothing on the machine changes), a captured log, a
+// shadow and group files laid over /etc in a child process with its own
+// mount namespace, so nothing on the machine changes), a captured log, a
 // loopback TCP connection for the packet layer, and a plaintext packet peer
 // that frames and reads protocol-2 packets itself.
 #pragma once
@@ -22,6 +22,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -95,25 +96,37 @@ public:
         chmod((dir + "/sh644").c_str(), 0644);
         chmod((dir + "/sh010").c_str(), 0010);
         mkdir((dir + "/shdir").c_str(), 0755);
+        mkdir((dir + "/ovl").c_str(), 0755);
     }
     ~AccountFiles() {
         for (const char* name : {"passwd", "shadow", "group", "sh", "sh644", "sh010"})
             unlink((dir + "/" + name).c_str());
         rmdir((dir + "/shdir").c_str());
+        rmdir((dir + "/ovl").c_str());
         rmdir(dir.c_str());
     }
     std::string shell(const char* name) const {
         return dir + "/" + name;
     }
-    // In a child: the files replace the system's account database.
+    // In a child: the files replace the system's account database. /etc gets
+    // an overlay of its own (a bind mount on the files themselves would be
+    // dropped as soon as anything on the machine replaces them).
     bool install() const {
         if (unshare(CLONE_NEWNS) != 0) return false;
         if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        std::string ovl = dir + "/ovl", upper = ovl + "/upper", work = ovl + "/work";
+        if (mount("velk-authtest", ovl.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+        if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) return false;
         for (const char* name : {"passwd", "shadow", "group"}) {
-            std::string from = dir + "/" + name, to = std::string("/etc/") + name;
-            if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+            std::ifstream from(dir + "/" + name, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(from)), std::istreambuf_iterator<char>());
+            std::ofstream to(upper + "/" + name, std::ios::binary);
+            to.write(text.data(), static_cast<std::streamsize>(text.size()));
+            if (!from || !to) return false;
         }
-        return true;
+        chmod((upper + "/shadow").c_str(), 0640);
+        std::string opts = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+        return mount("overlay", "/etc", "overlay", 0, opts.c_str()) == 0;
     }
     std::string dir;
 };
