@@ -12,7 +12,6 @@
 
 #include "server/auth_passwd.h"
 #include "server/groupaccess.h"
-#include "server/monitor_wrap.h"
 #include "server/servconf.h"
 #include "server/velkd.h"
 #include "protocol/packet.h"
@@ -21,7 +20,6 @@
 #include "support/log.h"
 #include "support/match.h"
 #include "support/misc.h"
-#include "support/random.h"
 #include "support/xmalloc.h"
 
 namespace velk {
@@ -43,21 +41,15 @@ int auth_debug_init = 0;
 // Used only when the crypt library cannot make a setting of its own.
 constexpr char fallback_fake_hash[] = "$2a$06$Qm7zT2wXv9Lp4Hs8Nc1Rk6Jd3Fg5Bt0Yh2Ue8Wa4Zo7Ci9Xn1Ve6S";
 
-// A hash of a random password in the system's default method and cost, made
-// once, so that checking a password of an unknown user costs what checking
-// a real one does.
+// A setting of the system's default method and cost with a fresh salt. It
+// serves as the stored hash of users that do not exist: checking a password
+// against it costs one hash, as for a real user, and never matches. Making
+// it costs no hash, so the first unknown user of a connection is not slower.
 const char* fake_hash() {
     static char* hash = nullptr;
     if (hash != nullptr) return hash;
     const char* setting = crypt_gensalt(nullptr, 0, nullptr, 0);
-    unsigned char raw[16];
-    char secret[2 * sizeof(raw) + 1];
-    arc4random_buf(raw, sizeof(raw));
-    for (size_t i = 0; i < sizeof(raw); i++) snprintf(secret + 2 * i, 3, "%02x", raw[i]);
-    const char* made = setting != nullptr ? crypt(secret, setting) : nullptr;
-    explicit_bzero(raw, sizeof(raw));
-    explicit_bzero(secret, sizeof(secret));
-    hash = xstrdup(made != nullptr && made[0] != '*' ? made : fallback_fake_hash);
+    hash = xstrdup(setting != nullptr && setting[0] != '*' ? setting : fallback_fake_hash);
     return hash;
 }
 
@@ -131,9 +123,10 @@ int groups_allowed(const struct passwd* pw, const char* hostname) {
     return allowed;
 }
 
-// The monitor decides and logs every attempt; the child only postponed ones.
+// stub: replaced when privilege separation lands (use_privsep and not the
+// monitor); until then this process decides and logs every attempt itself.
 bool in_unprivileged_child() {
-    return use_privsep && !mm_is_monitor();
+    return false;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "protocol/ssh2.h"
 #include "server/auth.h"
 #include "server/auth2_methods.h"
-#include "server/monitor_wrap.h"
 #include "server/servconf.h"
 #include "support/atomicio.h"
 #include "support/log.h"
@@ -40,7 +39,9 @@ void auth2_banner() {
     if (options.banner == nullptr || strcasecmp(options.banner, "none") == 0 ||
         (datafellows & VELK_BUG_NO_BANNER) != 0)
         return;
-    char* banner = PRIVSEP(auth2_read_banner());
+    // stub: under privilege separation the monitor reads the file
+    // (mm_auth2_read_banner) when privilege separation lands.
+    char* banner = auth2_read_banner();
     if (banner == nullptr) return;
     userauth_send_banner(banner);
     xfree(banner);
@@ -105,7 +106,8 @@ char* auth2_methods_for_failure(AuthContext* authctxt) {
 
 // What the first request fixes: account, user, service, style, banner, lists.
 void setup_first_request(AuthContext* authctxt, const char* user, const char* service, const char* style) {
-    struct passwd* pw = PRIVSEP(getpwnamallow(user));
+    // stub: mm_getpwnamallow under privilege separation, when it lands.
+    struct passwd* pw = getpwnamallow(user);
     authctxt->user = xstrdup(user);
     if (pw != nullptr && strcmp(service, "ssh-connection") == 0) {
         authctxt->pw = pw;
@@ -120,7 +122,8 @@ void setup_first_request(AuthContext* authctxt, const char* user, const char* se
     setproctitle("%s%s", authctxt->valid ? user : "unknown", use_privsep ? " [net]" : "");
     authctxt->service = xstrdup(service);
     authctxt->style = style != nullptr ? xstrdup(style) : nullptr;
-    if (use_privsep) mm_inform_authserv(service, style);
+    // stub: under privilege separation the monitor learns service and style
+    // (mm_inform_authserv) when privilege separation lands.
     auth2_banner();
     if (auth2_setup_methods_lists(authctxt) != 0) packet_disconnect("no authentication methods enabled");
 }

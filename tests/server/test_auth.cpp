@@ -535,14 +535,16 @@ TEST_F(AuthTest, AuthPasswordResults) {
             options.permit_empty_passwords = r.permit_empty;
             AuthContext a = {};
             a.loginmsg = &loginmsg;
-            if (r.user != nullptr) {
-                a.pw = pwcopy(getpwnam(r.user));
+            crypt_calls = 0;
+            // The account as the first request finds it, fake one included.
+            a.pw = getpwnamallow(r.user != nullptr ? r.user : "nosuch");
+            if (a.pw != nullptr) {
                 a.valid = 1;
             } else {
                 a.pw = fakepw();
             }
+            ASSERT_EQ(a.valid, r.user != nullptr ? 1 : 0);
             a.user = xstrdup(r.user != nullptr ? r.user : "nosuch");
-            crypt_calls = 0;
             EXPECT_EQ(auth_password(&a, r.password), r.result);
             EXPECT_EQ(crypt_calls, r.crypt_calls);
             if (r.crypt_calls > 0) {
@@ -627,16 +629,18 @@ TEST_F(AuthTest, FakeAccountCostsAHashOfTheSystemMethod) {
         EXPECT_EQ(f->pw_uid, static_cast<uid_t>(-1));
         EXPECT_EQ(f->pw_gid, static_cast<gid_t>(-1));
 
-        // The hash is of the system's default method: same prefix as a
-        // fresh setting, and crypt accepts it as a salt.
+        // The system's default method and cost, a salt of its own: crypt
+        // does the whole work on it and never gives it back.
         std::string setting = crypt_gensalt(nullptr, 0, nullptr, 0);
-        std::string method = setting.substr(0, setting.find('$', 1) + 1);
+        std::string method_and_cost = setting.substr(0, setting.rfind('$') + 1);
         std::string hash = f->pw_passwd;
-        EXPECT_EQ(hash.rfind(method, 0), 0u) << hash << " vs " << setting;
-        EXPECT_GT(hash.size(), setting.size()) << "a whole hash, not a bare setting";
+        EXPECT_EQ(hash.size(), setting.size()) << hash << " vs " << setting;
+        EXPECT_EQ(hash.rfind(method_and_cost, 0), 0u) << hash << " vs " << setting;
+        EXPECT_NE(hash, setting) << "a fresh salt";
         const char* again = crypt("anything", hash.c_str());
         ASSERT_NE(again, nullptr);
         EXPECT_NE(again[0], '*');
+        EXPECT_EQ(std::string(again).rfind(hash, 0), 0u) << again;
         EXPECT_NE(std::string(again), hash);
 
         // Made once; the record is rebuilt on every call.
