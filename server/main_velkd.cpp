@@ -41,6 +41,7 @@ extern "C" {
 #include "server/platform.h"
 #include "server/reexec.h"
 #include "server/servconf.h"
+#include "server/session.h"
 #include "server/velkd.h"
 #include "support/canohost.h"
 #include "support/config.h"
@@ -58,8 +59,9 @@ namespace velk {
 
 void cleanup_exit(int status) {
     if (the_authctxt != nullptr) {
-        // stub: the session clean-up (do_cleanup) and the killing of a still
-        // running unprivileged child come with sessions and privilege separation.
+        do_cleanup(the_authctxt);
+        // stub: the killing of a still running unprivileged child comes with
+        // privilege separation.
     }
     _exit(status);
 }
@@ -310,18 +312,17 @@ void run_protocol(Connection* c) {
     }
     run_velk2_kex();
     do_authentication2(the_authctxt);
-    // stub: replaced by the hand-over to the monitor and the session
-    // (do_authenticated) when they land. Until then later messages meet the
-    // authentication's table and the connection ends when the client leaves
-    // or the login grace time runs out, so that a client can read the
-    // authentication result first.
-    dispatch_run(DISPATCH_BLOCK, nullptr, the_authctxt);
     alarm(0);
     signal(SIGALRM, SIG_DFL);
+    the_authctxt->authenticated = 1;
     if (startup_pipe != -1) {
         close(startup_pipe);
         startup_pipe = -1;
     }
+    // stub: GSSAPI credential storage, the PAM session and the hand-over to
+    // the monitor (start_postauth_privsep) come here when they land.
+    packet_set_timeout(options.client_alive_interval, options.client_alive_count_max);
+    do_authenticated(the_authctxt);
 }
 
 void close_connection(Connection* c) {

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/channels.h"
 #include "protocol/compat.h"
 #include "protocol/packet.h"
 #include "server/auth.h"
@@ -46,28 +47,15 @@
 #include "support/misc.h"
 #include "support/xmalloc.h"
 
-namespace velk {
-
-// The session layer's side of the program's descriptors, taken by the relay.
-namespace {
-int relay_in = -1;
-int relay_out = -1;
-int relay_err = -1;
-}  // namespace
-
-void session_set_fds(ServerSession*, int fdin, int fdout, int fderr, int, int) {
-    relay_in = fdin;
-    relay_out = fdout;
-    relay_err = fderr;
-}
-
-void session_proctitle(ServerSession*) {}
-
-}  // namespace velk
-
 using namespace velk;
 
 namespace {
+
+// The program's descriptors as the session layer hands them to its channel,
+// taken over by the relay.
+int relay_in = -1;
+int relay_out = -1;
+int relay_err = -1;
 
 [[noreturn]] void die(const char* what) {
     fprintf(stderr, "session_child: %s: %s\n", what, strerror(errno));
@@ -285,7 +273,8 @@ int main(int argc, char** argv) {
     s.account = pw;
     s.auth_context = &authctxt;
     s.ptyfd = s.ttyfd = s.ptymaster = -1;
-    s.channel = 0;
+    ChannelRecord* chan = channel_new("session", VELK_CHANNEL_LARVAL, -1, -1, -1, 0, 32768, 0, "relay", 1);
+    s.channel = chan->self;
     s.subsystem_kind = kind;
     for (const char* e : env) add_env(&s, e);
     if (term != nullptr && *term != '\0') s.term = xstrdup(term);
@@ -305,6 +294,11 @@ int main(int argc, char** argv) {
 
     fflush(nullptr);
     if (do_exec(&s, command) != 0) return 101;
+    relay_in = chan->wfd;
+    relay_out = chan->rfd;
+    relay_err = chan->efd;
+    for (int fd : {relay_in, relay_out, relay_err})
+        if (fd != -1) unset_nonblock(fd);
     relay(pty, wait_for);
 
     int status;

@@ -1,0 +1,540 @@
+#include "server/serverloop.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "protocol/channels.h"
+#include "protocol/compat.h"
+#include "protocol/dispatch.h"
+#include "protocol/kex.h"
+#include "protocol/nchan.h"
+#include "protocol/packet.h"
+#include "protocol/roaming.h"
+#include "protocol/ssh1.h"
+#include "protocol/ssh2.h"
+#include "server/auth.h"
+#include "server/kex_server.h"
+#include "server/servconf.h"
+#include "server/session.h"
+#include "server/velkd.h"
+#include "support/canohost.h"
+#include "support/config.h"
+#include "support/log.h"
+#include "support/misc.h"
+#include "support/port.h"
+#include "support/xmalloc.h"
+
+namespace velk {
+
+int connection_in = 0;
+int connection_out = 0;
+int notify_pipe[2] = {-1, -1};
+volatile sig_atomic_t child_terminated = 0;
+int connection_closed = 0;
+int no_more_sessions = 0;
+
+namespace {
+
+// The termination signal that arrived (privilege separation off only).
+volatile sig_atomic_t received_sigterm = 0;
+
+constexpr uint32_t CHAN_SES_PACKET_DEFAULT = 32768;
+constexpr uint32_t CHAN_TUN_WINDOW_DEFAULT = 0x200000;
+constexpr uint32_t CHAN_TUN_PACKET_DEFAULT = 32768;
+constexpr int VELK_TUNID_ANY = 0x7fffffff;
+constexpr size_t CONNECTION_READ_MAX = 16384;
+// Wait while a child exited and little output is pending, so its last
+// output goes out soon.
+constexpr uint64_t CHILD_EXIT_WAIT_MS = 100;
+
+// Set for one wait when its limit is the client-alive interval.
+bool client_alive_scheduled = false;
+
+bool rekeying_in_progress() {
+    return xxx_kex != nullptr && !xxx_kex->done;
+}
+
+void select_timeout(struct timeval* tv, uint64_t ms) {
+    tv->tv_sec = static_cast<time_t>(ms / 1000);
+    tv->tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+}
+
+// ---- Dispatch tables ----
+
+void server_init_dispatch_20() {
+    debug("server_init_dispatch_20");
+    dispatch_init(dispatch_protocol_error);
+    dispatch_set(SSH2_MSG_KEXINIT, kex_input_kexinit);                                  // 20
+    dispatch_set(SSH2_MSG_GLOBAL_REQUEST, server_input_global_request);                 // 80
+    dispatch_set(SSH2_MSG_REQUEST_SUCCESS, on_keepalive_reply);                         // 81
+    dispatch_set(SSH2_MSG_REQUEST_FAILURE, on_keepalive_reply);                         // 82
+    dispatch_set(SSH2_MSG_CHANNEL_OPEN, server_input_channel_open);                     // 90
+    dispatch_set(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION, channel_input_open_confirmation);  // 91
+    dispatch_set(SSH2_MSG_CHANNEL_OPEN_FAILURE, channel_input_open_failure);            // 92
+    dispatch_set(SSH2_MSG_CHANNEL_WINDOW_ADJUST, channel_input_window_adjust);          // 93
+    dispatch_set(SSH2_MSG_CHANNEL_DATA, channel_input_data);                            // 94
+    dispatch_set(SSH2_MSG_CHANNEL_EXTENDED_DATA, channel_input_extended_data);          // 95
+    dispatch_set(SSH2_MSG_CHANNEL_EOF, channel_input_ieof);                             // 96
+    dispatch_set(SSH2_MSG_CHANNEL_CLOSE, channel_input_oclose);                         // 97
+    dispatch_set(SSH2_MSG_CHANNEL_REQUEST, server_input_channel_req);                   // 98
+    dispatch_set(SSH2_MSG_CHANNEL_SUCCESS, on_keepalive_reply);                         // 99
+    dispatch_set(SSH2_MSG_CHANNEL_FAILURE, on_keepalive_reply);                         // 100
+}
+
+// stub: input_eof (19), input_stdin_data (16) and input_window_size (11)
+// take their slots when the protocol-1 session loop lands.
+void server_init_dispatch_13_slots() {
+    dispatch_init(nullptr);
+    dispatch_set(SSH_MSG_CHANNEL_OPEN_CONFIRMATION, channel_input_open_confirmation);  // 21
+    dispatch_set(SSH_MSG_CHANNEL_OPEN_FAILURE, channel_input_open_failure);            // 22
+    dispatch_set(SSH_MSG_CHANNEL_DATA, channel_input_data);                            // 23
+    dispatch_set(SSH_MSG_CHANNEL_INPUT_EOF, channel_input_close);                      // 24, close in 1.3
+    dispatch_set(SSH_MSG_CHANNEL_OUTPUT_CLOSE, channel_input_close_confirmation);      // 25, in 1.3
+    dispatch_set(SSH_MSG_PORT_OPEN, channel_input_port_open);                          // 29
+}
+
+void server_init_dispatch_13() {
+    debug("server_init_dispatch_13");
+    server_init_dispatch_13_slots();
+}
+
+void server_init_dispatch_15() {
+    debug("server_init_dispatch_15");
+    server_init_dispatch_13_slots();
+    dispatch_set(SSH_MSG_CHANNEL_INPUT_EOF, channel_input_ieof);       // 24
+    dispatch_set(SSH_MSG_CHANNEL_OUTPUT_CLOSE, channel_input_oclose);  // 25
+}
+
+// ---- Global requests ----
+
+// The listener's port allocated for a request of port 0, or 0.
+int global_tcpip_forward(int want_reply, int* allocated_port) {
+    if (the_authctxt == nullptr || !the_authctxt->valid || the_authctxt->pw == nullptr)
+        fatal("server_input_global_request: no/invalid user");
+    char* listen_address = packet_get_cstring(nullptr);             // address to bind
+    int listen_port = static_cast<int>(packet_get_int() & 0xffff);  // port to bind
+    debug("server_input_global_request: tcpip-forward listen %s port %d", listen_address, listen_port);
+    int success = 0;
+    if (!(options.allow_tcp_forwarding & FORWARD_REMOTE) || no_port_forwarding_flag ||
+        (!want_reply && listen_port == 0) ||
+        (listen_port != 0 && listen_port < IPPORT_RESERVED && the_authctxt->pw->pw_uid != 0)) {
+        packet_send_debug("Server has disabled port forwarding.");
+    } else {
+        success = channel_setup_remote_fwd_listener(listen_address, listen_port, allocated_port,
+                                                    options.gateway_ports);
+    }
+    xfree(listen_address);
+    return success;
+}
+
+int global_cancel_tcpip_forward() {
+    char* cancel_address = packet_get_cstring(nullptr);          // address to bind
+    auto cancel_port = static_cast<uint16_t>(packet_get_int());  // port to bind
+    debug("%s: cancel-tcpip-forward addr %s port %d", "server_input_global_request", cancel_address,
+          cancel_port);
+    int success = channel_cancel_rport_listener(cancel_address, cancel_port);
+    xfree(cancel_address);
+    return success;
+}
+
+// ---- Channel opens ----
+
+ChannelRecord* open_session_channel() {
+    packet_check_eom();
+    debug("input_session_request");
+    if (no_more_sessions)
+        packet_disconnect("Possible attack: attempt to open a session after additional sessions disabled");
+    ChannelRecord* c = channel_new("session", VELK_CHANNEL_LARVAL, -1, -1, -1, 0, CHAN_SES_PACKET_DEFAULT, 0,
+                                   "server-session", 1);
+    if (session_open(the_authctxt, c->self) != 1) {
+        debug("session open failed, free channel %d", c->self);
+        channel_free(c);
+        return nullptr;
+    }
+    channel_register_cleanup(c->self, session_close_by_channel, 0);
+    return c;
+}
+
+ChannelRecord* server_request_direct_tcpip() {
+    char* target = packet_get_cstring(nullptr);                      // host to connect
+    auto target_port = static_cast<uint16_t>(packet_get_int());      // port to connect
+    char* originator = packet_get_cstring(nullptr);                  // originator IP address
+    auto originator_port = static_cast<uint16_t>(packet_get_int());  // originator port
+    packet_check_eom();
+    debug("server_request_direct_tcpip: originator %s port %d, target %s port %d", originator,
+          originator_port, target, target_port);
+    ChannelRecord* c = nullptr;
+    if ((options.allow_tcp_forwarding & FORWARD_LOCAL) && !no_port_forwarding_flag) {
+        c = channel_connect_to(target, target_port, "direct-tcpip", "direct-tcpip");
+    } else {
+        logit("refused local port forward: originator %s port %d, target %s port %d", originator,
+              originator_port, target, target_port);
+    }
+    xfree(originator);
+    xfree(target);
+    return c;
+}
+
+// The device descriptor's channel, or null.
+ChannelRecord* open_tunnel_device(int mode) {
+    int tun = static_cast<int>(packet_get_int());  // remote unit number
+    if (forced_tun_device != -1) {
+        if (tun != VELK_TUNID_ANY && forced_tun_device != tun) return nullptr;
+        tun = forced_tun_device;
+    }
+    int sock = tun_open(tun, mode);
+    if (sock < 0) return nullptr;
+    ChannelRecord* c = channel_new("tun", VELK_CHANNEL_OPEN, sock, sock, -1, CHAN_TUN_WINDOW_DEFAULT,
+                                   CHAN_TUN_PACKET_DEFAULT, 0, "tun", 1);
+    c->datagram = 1;
+    return c;
+}
+
+ChannelRecord* open_tunnel_channel() {
+    int mode = static_cast<int>(packet_get_int());  // tunnel mode
+    if (mode != VELK_TUNMODE_POINTOPOINT && mode != VELK_TUNMODE_ETHERNET) {
+        packet_send_debug("Unsupported tunnel device mode.");
+        return nullptr;
+    }
+    if ((options.permit_tunnel & mode) == 0) {
+        packet_send_debug("Server has rejected tunnel device forwarding");
+        return nullptr;
+    }
+    ChannelRecord* c = open_tunnel_device(mode);
+    if (c == nullptr) packet_send_debug("Failed to open the tunnel device.");
+    return c;
+}
+
+void send_open_failure(uint32_t rchan) {
+    packet_start(SSH2_MSG_CHANNEL_OPEN_FAILURE);
+    packet_put_int(rchan);                                  // recipient channel
+    packet_put_int(SSH2_OPEN_ADMINISTRATIVELY_PROHIBITED);  // reason code
+    if (!(datafellows & VELK_BUG_SHORT_OPEN_FAILURE)) {
+        packet_put_cstring("open failed");  // description
+        packet_put_cstring("");             // language tag
+    }
+    packet_send();
+}
+
+}  // namespace
+
+uint64_t client_alive_wait_ms(int interval_secs) {
+    // Widened before the product: an interval of days would overflow 32 bits.
+    return interval_secs > 0 ? static_cast<uint64_t>(interval_secs) * 1000u : 0;
+}
+
+// ---- Signals and the notification pipe ----
+
+void child_exit_handler(int sig) {
+    (void)sig;
+    int save_errno = errno;
+    child_terminated = 1;
+    mysignal(SIGCHLD, child_exit_handler);
+    write_notify_byte();
+    errno = save_errno;
+}
+
+void termination_handler(int sig) {
+    received_sigterm = sig;
+}
+
+void open_notify_pipe() {
+    if (pipe(notify_pipe) < 0) {
+        error("pipe(notify_pipe) failed %s", strerror(errno));
+    } else if (fcntl(notify_pipe[0], F_SETFD, FD_CLOEXEC) == -1 ||
+               fcntl(notify_pipe[1], F_SETFD, FD_CLOEXEC) == -1) {
+        error("fcntl(notify_pipe, F_SETFD) failed %s", strerror(errno));
+        close(notify_pipe[0]);
+        close(notify_pipe[1]);
+    } else {
+        set_nonblock(notify_pipe[0]);
+        set_nonblock(notify_pipe[1]);
+        return;
+    }
+    notify_pipe[0] = -1;
+    notify_pipe[1] = -1;
+}
+
+void write_notify_byte() {
+    if (notify_pipe[1] != -1) (void)!write(notify_pipe[1], "", 1);
+}
+
+void add_notify_pipe(FdWord* readset) {
+    if (notify_pipe[0] != -1) fdset_set(notify_pipe[0], readset);
+}
+
+void notify_done(FdWord* readset) {
+    char c;
+    if (notify_pipe[0] != -1 && fdset_isset(notify_pipe[0], readset))
+        while (read(notify_pipe[0], &c, 1) != -1) debug2("notify_done: reading");
+}
+
+// ---- Waiting, probing, reading, writing ----
+
+void wait_for_activity(FdWord** readsetp, FdWord** writesetp, int* maxfdp, uint32_t* nallocp,
+                       uint64_t max_time_ms) {
+    time_t minwait_secs = 0;
+    channel_prepare_select(readsetp, writesetp, maxfdp, nallocp, &minwait_secs,
+                           rekeying_in_progress() ? 1 : 0);
+
+    client_alive_scheduled = false;
+    if (compat20 && max_time_ms == 0 && options.client_alive_interval > 0) {
+        client_alive_scheduled = true;
+        max_time_ms = client_alive_wait_ms(options.client_alive_interval);
+    }
+    if (compat20) fdset_set(connection_in, *readsetp);
+    add_notify_pipe(*readsetp);
+    if (packet_have_data_to_write()) fdset_set(connection_out, *writesetp);
+
+    if (child_terminated && packet_not_very_much_data_to_write() &&
+        (max_time_ms == 0 || client_alive_scheduled))
+        max_time_ms = CHILD_EXIT_WAIT_MS;
+    // A paused channel only shortens a wait that already has a limit.
+    if (max_time_ms != 0 && minwait_secs > 0)
+        max_time_ms = std::min(max_time_ms, static_cast<uint64_t>(minwait_secs) * 1000u);
+    // A shortened wait is not a client-alive interval of silence.
+    if (client_alive_scheduled && max_time_ms != client_alive_wait_ms(options.client_alive_interval))
+        client_alive_scheduled = false;
+
+    struct timeval tv;
+    struct timeval* tvp = nullptr;
+    if (max_time_ms != 0) {
+        select_timeout(&tv, max_time_ms);
+        tvp = &tv;
+    }
+    int ret = fdset_select(*maxfdp, *readsetp, *writesetp, tvp);
+    if (ret == -1) {
+        memset(*readsetp, 0, *nallocp);
+        memset(*writesetp, 0, *nallocp);
+        if (errno != EINTR) error("select: %.100s", strerror(errno));
+    } else if (ret == 0 && client_alive_scheduled) {
+        probe_client_alive();
+    }
+    notify_done(*readsetp);
+}
+
+void probe_client_alive() {
+    if (packet_inc_alive_timeouts() > options.client_alive_count_max) {
+        logit("Timeout, client not responding.");
+        cleanup_exit(255);
+    }
+    int channel_id = channel_find_open();
+    if (channel_id == -1) {
+        packet_start(SSH2_MSG_GLOBAL_REQUEST);
+        packet_put_cstring("keepalive" VELK_AT);  // request name
+        packet_put_char(1);                       // want reply
+    } else {
+        channel_request_start(channel_id, "keepalive" VELK_AT, 1);
+    }
+    packet_send();
+}
+
+void on_keepalive_reply(int type, uint32_t seq, void* ctxt) {
+    (void)ctxt;
+    debug("Got %d/%u for keepalive", type, seq);
+    packet_set_alive_timeouts(0);
+}
+
+void read_ready_inputs(FdWord* readset) {
+    if (!fdset_isset(connection_in, readset)) return;
+    char buf[CONNECTION_READ_MAX];
+    int cont = 0;
+    ssize_t len = roaming_read(connection_in, buf, sizeof(buf), &cont);
+    if (len == 0) {
+        if (cont) return;
+        verbose("Connection closed by %.100s", get_remote_ipaddr());
+        connection_closed = 1;
+        if (!compat20) cleanup_exit(255);
+        return;
+    }
+    if (len < 0) {
+        if (errno == EINTR || errno == EAGAIN) return;
+        verbose("Read error from remote host %.100s: %.100s", get_remote_ipaddr(), strerror(errno));
+        cleanup_exit(255);
+    }
+    packet_process_incoming(buf, static_cast<uint32_t>(len));
+}
+
+void write_ready_outputs(FdWord* writeset) {
+    if (fdset_isset(connection_out, writeset)) packet_write_poll();
+}
+
+void run_pending_packets() {
+    dispatch_run(DISPATCH_NONBLOCK, nullptr, xxx_kex);
+}
+
+void reap_session_children() {
+    sigset_t block, oblock;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &block, &oblock);
+    if (child_terminated) {
+        debug("Received SIGCHLD.");
+        pid_t pid;
+        int status;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0 || (pid < 0 && errno == EINTR))
+            if (pid > 0) session_close_by_pid(pid, status);
+        child_terminated = 0;
+    }
+    sigprocmask(SIG_SETMASK, &oblock, nullptr);
+}
+
+// ---- The loop ----
+
+void server_init_dispatch() {
+    if (compat20)
+        server_init_dispatch_20();
+    else if (compat13)
+        server_init_dispatch_13();
+    else
+        server_init_dispatch_15();
+}
+
+void server_loop2(AuthContext* authctxt) {
+    (void)authctxt;
+    FdWord* readset = nullptr;
+    FdWord* writeset = nullptr;
+    uint32_t nalloc = 0;
+
+    debug("Entering interactive session for VELK2.");
+    mysignal(SIGCHLD, child_exit_handler);
+    child_terminated = 0;
+    connection_in = packet_get_connection_in();
+    connection_out = packet_get_connection_out();
+    if (!use_privsep) {
+        mysignal(SIGTERM, termination_handler);
+        mysignal(SIGINT, termination_handler);
+        mysignal(SIGQUIT, termination_handler);
+    }
+    open_notify_pipe();
+    int max_fd = std::max({connection_in, connection_out, notify_pipe[0]});
+    server_init_dispatch();
+
+    for (;;) {
+        run_pending_packets();
+        bool rekeying = rekeying_in_progress();
+        if (!rekeying && packet_not_very_much_data_to_write()) channel_output_poll();
+        wait_for_activity(&readset, &writeset, &max_fd, &nalloc, 0);
+        if (received_sigterm) {
+            logit("Exiting on signal %d", static_cast<int>(received_sigterm));
+            cleanup_exit(255);
+        }
+        reap_session_children();
+        if (!rekeying) {
+            channel_after_select(readset, writeset);
+            if (packet_need_rekeying()) {
+                debug("need rekeying");
+                xxx_kex->done = 0;
+                kex_send_kexinit(xxx_kex);
+            }
+        }
+        read_ready_inputs(readset);
+        if (connection_closed) break;
+        write_ready_outputs(writeset);
+    }
+    reap_session_children();
+    xfree(readset);
+    xfree(writeset);
+    channel_free_all();
+    session_destroy_all(nullptr);
+}
+
+// ---- Connection-level handlers ----
+
+void server_input_global_request(int type, uint32_t seq, void* ctxt) {
+    (void)type;
+    (void)seq;
+    (void)ctxt;
+    char* rtype = packet_get_cstring(nullptr);             // request name
+    int want_reply = static_cast<int>(packet_get_char());  // want reply
+    debug("server_input_global_request: rtype %s want_reply %d", rtype, want_reply);
+    int success = 0;
+    int allocated_port = 0;
+    if (strcmp(rtype, "tcpip-forward") == 0)
+        success = global_tcpip_forward(want_reply, &allocated_port);
+    else if (strcmp(rtype, "cancel-tcpip-forward") == 0)
+        success = global_cancel_tcpip_forward();
+    else if (strcmp(rtype, "no-more-sessions" VELK_AT) == 0)
+        no_more_sessions = success = 1;
+    if (want_reply) {
+        packet_start(success ? SSH2_MSG_REQUEST_SUCCESS : SSH2_MSG_REQUEST_FAILURE);
+        if (success && allocated_port > 0) packet_put_int(static_cast<uint32_t>(allocated_port));  // port
+        packet_send();
+        packet_write_wait();
+    }
+    xfree(rtype);
+}
+
+void server_input_channel_open(int type, uint32_t seq, void* ctxt) {
+    (void)type;
+    (void)seq;
+    (void)ctxt;
+    char* ctype = packet_get_cstring(nullptr);  // channel type
+    uint32_t rchan = packet_get_int();          // sender channel
+    uint32_t rwindow = packet_get_int();        // initial window size
+    uint32_t rmaxpack = packet_get_int();       // maximum packet size
+    debug("server_input_channel_open: ctype %s rchan %d win %d max %d", ctype, static_cast<int>(rchan),
+          static_cast<int>(rwindow), static_cast<int>(rmaxpack));
+    ChannelRecord* c = nullptr;
+    if (strcmp(ctype, "session") == 0)
+        c = open_session_channel();
+    else if (strcmp(ctype, "direct-tcpip") == 0)
+        c = server_request_direct_tcpip();
+    else if (strcmp(ctype, "tun" VELK_AT) == 0)
+        c = open_tunnel_channel();
+    if (c != nullptr) {
+        debug("server_input_channel_open: confirm %s", ctype);
+        c->remote_id = static_cast<int>(rchan);
+        c->remote_window = rwindow;
+        c->remote_maxpacket = rmaxpack;
+        if (c->type != VELK_CHANNEL_CONNECTING) {
+            packet_start(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION);
+            packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
+            packet_put_int(static_cast<uint32_t>(c->self));       // sender channel
+            packet_put_int(c->local_window);                      // initial window size
+            packet_put_int(c->local_maxpacket);                   // maximum packet size
+            packet_send();
+        }
+    } else {
+        debug("server_input_channel_open: failure %s", ctype);
+        send_open_failure(rchan);
+    }
+    xfree(ctype);
+}
+
+void server_input_channel_req(int type, uint32_t seq, void* ctxt) {
+    (void)type;
+    (void)seq;
+    (void)ctxt;
+    int id = static_cast<int>(packet_get_int());      // recipient channel
+    char* rtype = packet_get_cstring(nullptr);        // request type
+    int reply = static_cast<int>(packet_get_char());  // want reply
+    debug("server_input_channel_req: channel %d request %s reply %d", id, rtype, reply);
+    ChannelRecord* c = channel_lookup(id);
+    if (c == nullptr) packet_disconnect("server_input_channel_req: unknown channel %d", id);
+    int success = 0;
+    if (strcmp(rtype, "eow" VELK_AT) == 0) {
+        packet_check_eom();
+        chan_rcvd_eow(c);
+    } else if ((c->type == VELK_CHANNEL_LARVAL || c->type == VELK_CHANNEL_OPEN) &&
+               strcmp(c->ctype, "session") == 0) {
+        success = session_input_channel_req(c, rtype);
+    }
+    if (reply) {
+        packet_start(success ? SSH2_MSG_CHANNEL_SUCCESS : SSH2_MSG_CHANNEL_FAILURE);
+        packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
+        packet_send();
+    }
+    xfree(rtype);
+}
+
+}  // namespace velk
