@@ -19,14 +19,6 @@
 #include "support/log.h"
 #include "support/xmalloc.h"
 
-namespace velk {
-
-// The decoder never reaches a roaming reconnect without a resend ring.
-int wait_for_roaming_reconnect() {
-    return 1;
-}
-
-}  // namespace velk
 
 namespace {
 

@@ -12,14 +12,6 @@
 #include "support/log.h"
 #include "support/xmalloc.h"
 
-namespace velk {
-
-// The packet layer linked beside the channels is never driven here.
-int wait_for_roaming_reconnect() {
-    return 1;
-}
-
-}  // namespace velk
 
 using namespace velk;
 
