@@ -22,18 +22,10 @@
 #include "support/log.h"
 #include "support/misc.h"
 #include "support/xmalloc.h"
+#include "tests/common/log_capture.h"
 
 namespace velk {
 namespace {
-
-struct Captured {
-    LogLevel level;
-    std::string text;
-};
-
-void collect(LogLevel level, const char* msg, void* ctx) {
-    static_cast<std::vector<Captured>*>(ctx)->push_back({level, msg});
-}
 
 // The text as an extended regular expression matching itself.
 std::string literal(const std::string& s) {

@@ -30,18 +30,10 @@
 #include "support/log.h"
 #include "support/xmalloc.h"
 #include "tests/client/options_reset.h"
+#include "tests/common/log_capture.h"
 
 namespace velk {
 namespace {
-
-struct Captured {
-    LogLevel level;
-    std::string text;
-};
-
-void collect(LogLevel level, const char* msg, void* ctx) {
-    static_cast<std::vector<Captured>*>(ctx)->push_back({level, msg});
-}
 
 std::string literal(const std::string& s) {
     std::string r;

@@ -12,20 +12,12 @@
 #include "support/config.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
+#include "tests/common/log_capture.h"
 
 namespace velk {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-struct Captured {
-    LogLevel level;
-    std::string text;
-};
-
-void collect(LogLevel level, const char* msg, void* ctx) {
-    static_cast<std::vector<Captured>*>(ctx)->push_back({level, msg});
-}
 
 class CertTest : public ::testing::Test {
 protected:

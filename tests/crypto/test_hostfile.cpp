@@ -16,18 +16,10 @@
 #include "support/base64.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
+#include "tests/common/log_capture.h"
 
 namespace velk {
 namespace {
-
-struct Captured {
-    LogLevel level;
-    std::string text;
-};
-
-void collect(LogLevel level, const char* msg, void* ctx) {
-    static_cast<std::vector<Captured>*>(ctx)->push_back({level, msg});
-}
 
 // The public-key text of a key as key_write writes it.
 std::string key_text(const KeyRecord* k) {

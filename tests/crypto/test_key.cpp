@@ -15,18 +15,10 @@
 #include "support/config.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
+#include "tests/common/log_capture.h"
 
 namespace velk {
 namespace {
-
-struct Captured {
-    LogLevel level;
-    std::string text;
-};
-
-void collect(LogLevel level, const char* msg, void* ctx) {
-    static_cast<std::vector<Captured>*>(ctx)->push_back({level, msg});
-}
 
 // Records every log line of the test at any level.
 class KeyTest : public ::testing::Test {

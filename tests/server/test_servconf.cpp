@@ -24,6 +24,7 @@
 #include "support/config.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
+#include "tests/common/log_capture.h"
 
 namespace velk {
 
@@ -36,15 +37,6 @@ __attribute__((weak)) int packet_connection_is_on_socket() {
 }
 
 namespace {
-
-struct Captured {
-    LogLevel level;
-    std::string text;
-};
-
-void collect(LogLevel level, const char* msg, void* ctx) {
-    static_cast<std::vector<Captured>*>(ctx)->push_back({level, msg});
-}
 
 // A literal text as a POSIX extended regular expression.
 std::string re_quote(const std::string& s) {

@@ -16,6 +16,7 @@
 
 #include "support/log.h"
 #include "support/xmalloc.h"
+#include "tests/common/log_capture.h"
 
 // ---- A scripted resolver ----
 // Reverse and forward lookups of the addresses and names below are answered
@@ -111,15 +112,6 @@ int packet_connection_is_on_socket() {
 }
 
 namespace {
-
-struct Captured {
-    LogLevel level;
-    std::string text;
-};
-
-void collect(LogLevel level, const char* msg, void* ctx) {
-    static_cast<std::vector<Captured>*>(ctx)->push_back({level, msg});
-}
 
 // A listener on a loopback address, and connections to it from chosen sources.
 class Listener {

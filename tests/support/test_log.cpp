@@ -1,4 +1,5 @@
 #include "support/log.h"
+#include "tests/common/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,15 +28,6 @@ std::string capture_stderr(F&& f) {
     while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     return out;
-}
-
-struct Captured {
-    LogLevel level;
-    std::string text;
-};
-
-void collect(LogLevel level, const char* msg, void* ctx) {
-    static_cast<std::vector<Captured>*>(ctx)->push_back({level, msg});
 }
 
 class LogTest : public ::testing::Test {

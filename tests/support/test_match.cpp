@@ -10,18 +10,10 @@
 #include "support/addrmatch.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
+#include "tests/common/log_capture.h"
 
 namespace velk {
 namespace {
-
-struct Captured {
-    LogLevel level;
-    std::string text;
-};
-
-void collect(LogLevel level, const char* msg, void* ctx) {
-    static_cast<std::vector<Captured>*>(ctx)->push_back({level, msg});
-}
 
 class MatchTest : public ::testing::Test {
 protected:

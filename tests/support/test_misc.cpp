@@ -20,18 +20,10 @@
 
 #include "support/log.h"
 #include "support/xmalloc.h"
+#include "tests/common/log_capture.h"
 
 namespace velk {
 namespace {
-
-struct Captured {
-    LogLevel level;
-    std::string text;
-};
-
-void collect(LogLevel level, const char* msg, void* ctx) {
-    static_cast<std::vector<Captured>*>(ctx)->push_back({level, msg});
-}
 
 class MiscTest : public ::testing::Test {
 protected:
