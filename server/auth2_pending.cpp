@@ -14,11 +14,6 @@ int refuse(const char* method) {
     return 0;
 }
 
-// stub: replaced when public-key authentication lands.
-int userauth_pubkey(AuthContext*) {
-    return refuse("publickey");
-}
-
 // stub: replaced when GSSAPI authentication lands.
 int auth2_try_gssapi(AuthContext*) {
     return refuse("gssapi-with-mic");
@@ -36,7 +31,6 @@ int userauth_hostbased(AuthContext*) {
 
 }  // namespace
 
-Proto2MethodEntry method_pubkey = {"publickey", &userauth_pubkey, &options.pubkey_authentication};
 Proto2MethodEntry method_gssapi = {"gssapi-with-mic", &auth2_try_gssapi, &options.gssapi_authentication};
 Proto2MethodEntry method_kbdint = {"keyboard-interactive", &auth2_try_kbdint,
                                    &options.kbd_interactive_authentication};
