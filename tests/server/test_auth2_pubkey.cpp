@@ -17,11 +17,20 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
 #include "crypto/fingerprint.h"
 #include "crypto/key.h"
+#include "protocol/compat.h"
+#include "protocol/kex.h"
+#include "protocol/ssh2.h"
 #include "server/auth.h"
+#include "server/auth2.h"
 #include "server/auth_options.h"
 #include "server/servconf.h"
+#include "server/velkd.h"
 #include "support/bufaux.h"
 #include "support/misc.h"
 #include "support/xmalloc.h"
@@ -40,8 +49,11 @@ constexpr uid_t kBob = 2002;
 constexpr uid_t kKeyCmd = 2003;
 constexpr gid_t kKeyReaders = 3000;
 
+const char* const kPassword = "pk-Test-pw1";
+
 std::vector<Account> accounts() {
-    return {{"alice", "*", kAlice, kAlice, "/bin/sh"},
+    static const std::string hash = authtest::make_hash(kPassword);
+    return {{"alice", hash, kAlice, kAlice, "/bin/sh"},
             {"bob", "*", kBob, kBob, "/bin/sh"},
             {"keycmd", "*", kKeyCmd, kKeyCmd, "/bin/sh"}};
 }
@@ -936,6 +948,243 @@ TEST_F(KeyCommandTest, GroupsComeFromTheRunAsAccount) {
         std::getline(in, seen);
         EXPECT_EQ(seen, "2003 3000");
     });
+}
+
+// ---- The publickey request, against a scripted client ----
+
+using authtest::Bytes;
+using authtest::Msg;
+using authtest::Reader;
+
+const std::string kSessionId = "0123456789abcdef0123";  // an exchange hash's length
+
+Bytes blob_of(const KeyRecord* k) {
+    unsigned char* blob = nullptr;
+    uint32_t len = 0;
+    key_to_blob(k, &blob, &len);
+    Bytes b(blob, blob + len);
+    xfree(blob);
+    return b;
+}
+
+std::string str_of(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+Msg userauth_pubkey_msg(const std::string& user, int have_sig, const std::string& alg, const Bytes& blob) {
+    Msg m = Msg(SSH2_MSG_USERAUTH_REQUEST).str(user).str("ssh-connection").str("publickey").u8(have_sig);
+    if (!alg.empty()) m.str(alg);
+    return m.str(str_of(blob));
+}
+
+// The data a client signs, encoded here on its own.
+Bytes signed_data(const std::string& user, const std::string& alg, const Bytes& blob,
+                  bool pkauth_bug = false) {
+    Msg m(0);
+    m.b.clear();
+    m.str(kSessionId).u8(SSH2_MSG_USERAUTH_REQUEST).str(user).str("ssh-connection");
+    if (pkauth_bug)
+        m.u8(1);
+    else
+        m.str("publickey").u8(1).str(alg);
+    m.str(str_of(blob));
+    return m.b;
+}
+
+std::string signature(const KeyRecord* key, const Bytes& data) {
+    unsigned char* sig = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(key_sign(key, &sig, &len, data.data(), static_cast<uint32_t>(data.size())), 0);
+    std::string s(reinterpret_cast<char*>(sig), len);
+    xfree(sig);
+    return s;
+}
+
+Msg signed_request(const KeyRecord* key, const std::string& user = "alice",
+                   const std::string& alg = "ssh-rsa") {
+    Bytes blob = blob_of(key);
+    return userauth_pubkey_msg(user, 1, alg, blob).str(signature(key, signed_data(user, alg, blob)));
+}
+
+std::string describe_reply(const Bytes& p) {
+    Reader r(p);
+    switch (r.u8()) {
+        case SSH2_MSG_SERVICE_ACCEPT:
+            return "ACCEPT";
+        case SSH2_MSG_USERAUTH_FAILURE:
+            return "FAILURE " + r.str();
+        case SSH2_MSG_USERAUTH_SUCCESS:
+            return "SUCCESS";
+        case SSH2_MSG_USERAUTH_PK_OK: {
+            std::string alg = r.str();
+            std::string blob = r.str();
+            return "PK_OK " + alg + (blob == str_of(blob_of(keys().rsa)) ? " rsa-blob" : " other-blob");
+        }
+        case SSH2_MSG_DISCONNECT:
+            r.u32();
+            return "DISCONNECT " + r.str();
+        default:
+            return "type " + std::to_string(p.empty() ? -1 : p[0]);
+    }
+}
+
+void log_line_to_pipe(LogLevel, const char* msg, void* ctx) {
+    std::string line = std::string(msg) + "\n";
+    if (write(*static_cast<int*>(ctx), line.data(), line.size()) < 0) {
+    }
+}
+
+struct Exchange {
+    std::vector<std::string> replies;
+    std::string log;
+};
+
+// Runs the daemon's authentication on the client's messages (then the end
+// of its input) in a child; what it answered and logged.
+Exchange exchange(const std::vector<Msg>& client, uint32_t compat, const std::string& keys_file) {
+    Exchange out;
+    authtest::Loopback lb = authtest::loopback_connection();
+    int logs[2];
+    if (pipe(logs) != 0) return out;
+    std::vector<Msg> all = {Msg(SSH2_MSG_SERVICE_REQUEST).str("ssh-userauth")};
+    all.insert(all.end(), client.begin(), client.end());
+    authtest::send_msgs(lb.client, all);
+    shutdown(lb.client, SHUT_WR);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(logs[0]);
+        log_init("authtest", SYSLOG_LEVEL_DEBUG3, SYSLOG_FACILITY_AUTH, 1);
+        set_log_handler(&log_line_to_pipe, &logs[1]);
+        base_options();
+        options.strict_modes = 0;  // the file lies below /tmp
+        authtest::set_list(&options.num_authorized_keys_files, options.authorized_keys_files, {keys_file});
+        datafellows = compat;
+        session_id2 = reinterpret_cast<uint8_t*>(xstrdup(kSessionId.c_str()));
+        session_id2_len = static_cast<uint32_t>(kSessionId.size());
+        buffer_init(&loginmsg);
+        auto* a = static_cast<AuthContext*>(xcalloc(1, sizeof(AuthContext)));
+        a->loginmsg = &loginmsg;
+        the_authctxt = a;
+        do_authentication2(a);
+        logit("result forced=%s", forced_command != nullptr ? forced_command : "-");
+        _exit(0);
+    }
+    close(logs[1]);
+    close(lb.server);
+    std::string wire;
+    char buf[65536];
+    for (ssize_t n; (n = read(lb.client, buf, sizeof(buf))) > 0;) wire.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(logs[0], buf, sizeof(buf))) > 0;) out.log.append(buf, static_cast<size_t>(n));
+    close(logs[0]);
+    close(lb.client);
+    waitpid(pid, nullptr, 0);
+    for (const auto& p : authtest::split_payloads(Bytes(wire.begin(), wire.end())))
+        out.replies.push_back(describe_reply(p));
+    return out;
+}
+
+struct RequestCase {
+    const char* what;
+    std::function<std::vector<Msg>()> client;
+    std::vector<std::string> replies;
+    std::vector<std::string> logged;  // parts of lines
+    uint32_t compat = 0;
+};
+
+TEST_F(PubkeyTest, PublickeyRequests) {
+    const std::string kFail = "FAILURE publickey,password";
+    const std::vector<RequestCase> cases = {
+        {"a query for a listed key: PK_OK and no failure",
+         [] { return std::vector<Msg>{userauth_pubkey_msg("alice", 0, "ssh-rsa", blob_of(keys().rsa))}; },
+         {"ACCEPT", "PK_OK ssh-rsa rsa-blob"},
+         {"test whether pkalg/pkblob are acceptable", "Postponed publickey for alice from 127.0.0.1"}},
+        {"the options of a queried key do not stay for another method's login",
+         [] {
+             return std::vector<Msg>{userauth_pubkey_msg("alice", 0, "ssh-rsa", blob_of(keys().rsa)),
+                                     Msg(SSH2_MSG_USERAUTH_REQUEST)
+                                         .str("alice")
+                                         .str("ssh-connection")
+                                         .str("password")
+                                         .u8(0)
+                                         .str(kPassword)};
+         },
+         {"ACCEPT", "PK_OK ssh-rsa rsa-blob", "SUCCESS"},
+         {"Accepted password for alice", "result forced=-"}},
+        {"a query for a key not listed",
+         [] {
+             return std::vector<Msg>{
+                 userauth_pubkey_msg("alice", 0, "ecdsa-sha2-nistp256", blob_of(keys().ec))};
+         },
+         {"ACCEPT", kFail},
+         {"Failed publickey for alice"}},
+        {"a signed request: its options stay for the session",
+         [] { return std::vector<Msg>{signed_request(keys().rsa)}; },
+         {"ACCEPT", "SUCCESS"},
+         {"Accepted publickey for alice from 127.0.0.1", "userauth_pubkey: authenticated 1 pkalg ssh-rsa",
+          "result forced=echo hi"}},
+        {"a query, then the signed request",
+         [] {
+             return std::vector<Msg>{userauth_pubkey_msg("alice", 0, "ssh-rsa", blob_of(keys().rsa)),
+                                     signed_request(keys().rsa)};
+         },
+         {"ACCEPT", "PK_OK ssh-rsa rsa-blob", "SUCCESS"},
+         {"Accepted publickey for alice"}},
+        {"a signature over other data",
+         [] {
+             Bytes blob = blob_of(keys().rsa);
+             return std::vector<Msg>{userauth_pubkey_msg("alice", 1, "ssh-rsa", blob)
+                                         .str(signature(keys().rsa, signed_data("bob", "ssh-rsa", blob)))};
+         },
+         {"ACCEPT", kFail},
+         {"Failed publickey for alice", "userauth_pubkey: authenticated 0 pkalg ssh-rsa"}},
+        {"an algorithm the daemon does not know",
+         [] {
+             return std::vector<Msg>{userauth_pubkey_msg("alice", 0, "rsa-sha2-512", blob_of(keys().rsa))};
+         },
+         {"ACCEPT", kFail},
+         {"userauth_pubkey: unsupported public key algorithm: rsa-sha2-512"}},
+        {"a blob of another type than named",
+         [] { return std::vector<Msg>{userauth_pubkey_msg("alice", 0, "ssh-dss", blob_of(keys().rsa))}; },
+         {"ACCEPT", kFail},
+         {"userauth_pubkey: type mismatch for decoded key (received 1, expected 2)"}},
+        {"a blob that is no key",
+         [] {
+             return std::vector<Msg>{userauth_pubkey_msg("alice", 0, "ssh-rsa", Bytes{0, 0, 0, 7, 's'})};
+         },
+         {"ACCEPT", kFail},
+         {"userauth_pubkey: cannot decode key: ssh-rsa"}},
+        {"an unknown user",
+         [] { return std::vector<Msg>{signed_request(keys().rsa, "nosuchuser")}; },
+         {"ACCEPT", kFail},
+         {"userauth_pubkey: disabled because of invalid user"}},
+        {"bytes after the signature",
+         [] { return std::vector<Msg>{signed_request(keys().rsa).u8(0)}; },
+         {"ACCEPT", "DISCONNECT Packet integrity error."},
+         {"Packet integrity error (1 bytes remaining) at auth2_pubkey"}},
+        {"a peer that names the algorithm only inside the blob",
+         [] {
+             Bytes blob = blob_of(keys().rsa);
+             return std::vector<Msg>{userauth_pubkey_msg("alice", 1, "", blob)
+                                         .str(signature(keys().rsa, signed_data("alice", "", blob, true)))};
+         },
+         {"ACCEPT", "SUCCESS"},
+         {"userauth_pubkey: VELK_BUG_PKAUTH", "Accepted publickey for alice"},
+         VELK_BUG_PKAUTH},
+    };
+    auto files = std::make_unique<AccountFiles>(accounts(), groups());
+    std::string keys_file = files->dir + "/keys";
+    std::ofstream(keys_file) << "command=\"echo hi\" " << text_of(keys().rsa) << "\n";
+    chmod(keys_file.c_str(), 0644);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        authtest::in_sandbox(*files, [&] {
+            Exchange e = exchange(c.client(), c.compat, keys_file);
+            EXPECT_EQ(e.replies, c.replies) << e.log;
+            for (const auto& part : c.logged)
+                EXPECT_NE(e.log.find(part), std::string::npos) << part << "\n" << e.log;
+        });
+    }
+    unlink(keys_file.c_str());
 }
 
 // ---- File names and safe paths ----
