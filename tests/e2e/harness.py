@@ -5,8 +5,10 @@ directories, starts programs with time bounds and stops every process it
 started, and creates test accounts idempotently when running as root.
 """
 
+import base64
 import contextlib
 import grp
+import hashlib
 import os
 import pwd
 import shutil
@@ -190,6 +192,19 @@ def ensure_user(name, groups=(), shell="/bin/sh", home=None, system=False):
     return entry
 
 
+def ensure_root_alias(name):
+    """A second name for uid 0 (home /root, no home made); returns its pwd entry.
+    Lock it again (usermod -L) once the tests are over."""
+    try:
+        return pwd.getpwnam(name)
+    except KeyError:
+        result = subprocess.run(["useradd", "-o", "-u", "0", "-g", "0", "-M", "-d", "/root", "-s", "/bin/sh", name],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if result.returncode not in (0, 9):  # 9: created meanwhile by a parallel test
+            raise RuntimeError("useradd %s: %s" % (name, result.stderr.decode(errors="replace")))
+        return pwd.getpwnam(name)
+
+
 def set_password(name, password):
     subprocess.run(["chpasswd"], input=("%s:%s\n" % (name, password)).encode(), check=True)
 
@@ -200,6 +215,33 @@ def ensure_privsep():
     os.chown("/var/empty", 0, 0)
     os.chmod("/var/empty", 0o755)
     return ensure_user("velkd", shell="/usr/sbin/nologin", home="/var/empty", system=True)
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def write_random_file(path, size):
+    """A file of size random bytes; returns its SHA-256 in hex."""
+    h = hashlib.sha256()
+    with open(path, "wb") as f:
+        while size > 0:
+            chunk = os.urandom(min(size, 1 << 20))
+            f.write(chunk)
+            h.update(chunk)
+            size -= len(chunk)
+    return h.hexdigest()
+
+
+def host_key_fingerprint(public_key_path):
+    """The "SHA256:..." fingerprint of a public key file (PuTTY's -hostkey takes it)."""
+    with open(public_key_path) as f:
+        blob = base64.b64decode(f.read().split()[1])
+    return "SHA256:" + base64.b64encode(hashlib.sha256(blob).digest()).decode().rstrip("=")
 
 
 class VelkTestCase(unittest.TestCase):
@@ -305,6 +347,15 @@ class Velkd:
     def stop(self):
         if self.proc is not None:
             self.test.procs.stop(self.proc)
+
+    def putty_args(self, user, password):
+        """Options for PuTTY's plink and psftp: batch mode, this daemon's port and
+        host keys, a password login as user (the host name still follows)."""
+        args = ["-batch", "-P", str(self.port), "-l", user, "-pw", password]
+        for key_type, path in self.keys.items():
+            if key_type != "rsa1":  # a protocol-1 key has no such fingerprint
+                args += ["-hostkey", host_key_fingerprint(path + ".pub")]
+        return args
 
 
 def start_velkd(test, config="", **kwargs):
