@@ -61,24 +61,13 @@ PASSWORDS = {}
 SHELL_DIR = None
 
 
-def ensure_root_alias():
-    """A second name for uid 0, with its own password."""
-    try:
-        pwd.getpwnam(ROOT)
-    except KeyError:
-        result = subprocess.run(["useradd", "-o", "-u", "0", "-g", "0", "-M", "-d", "/root", "-s", "/bin/sh", ROOT],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if result.returncode not in (0, 9):
-            raise RuntimeError("useradd %s: %s" % (ROOT, result.stderr.decode(errors="replace")))
-
-
 def setUpModule():
     global SHELL_DIR
     if not harness.is_root() or not harness.have_program("velkd"):
         return
     for short, groups in ACCOUNTS.items():
         harness.ensure_user(name(short), groups=groups)
-    ensure_root_alias()
+    harness.ensure_root_alias(ROOT)
     for user in [name(s) for s in ACCOUNTS] + [ROOT]:
         PASSWORDS[user] = "pw-" + secrets.token_urlsafe(12)
         harness.set_password(user, PASSWORDS[user])
