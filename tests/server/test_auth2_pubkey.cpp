@@ -280,6 +280,8 @@ void run_cases(const std::vector<KeyCase>& cases) {
     });
 }
 
+// Each case runs in a child that sees a private account database bound over
+// /etc/passwd, /etc/shadow and /etc/group.
 class PubkeyTest : public ::testing::Test {
 protected:
     void SetUp() override {
