@@ -12,6 +12,7 @@
 
 #include "server/auth_passwd.h"
 #include "server/groupaccess.h"
+#include "server/monitor_wrap.h"
 #include "server/servconf.h"
 #include "server/velkd.h"
 #include "protocol/packet.h"
@@ -123,10 +124,9 @@ int groups_allowed(const struct passwd* pw, const char* hostname) {
     return allowed;
 }
 
-// stub: replaced when privilege separation lands (use_privsep and not the
-// monitor); until then this process decides and logs every attempt itself.
+// The monitor decides and logs every attempt; the child only postponed ones.
 bool in_unprivileged_child() {
-    return false;
+    return use_privsep && !mm_is_monitor();
 }
 
 }  // namespace

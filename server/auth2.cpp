@@ -14,6 +14,7 @@
 #include "protocol/ssh2.h"
 #include "server/auth.h"
 #include "server/auth2_methods.h"
+#include "server/monitor_wrap.h"
 #include "server/servconf.h"
 #include "support/atomicio.h"
 #include "support/log.h"
@@ -39,9 +40,7 @@ void auth2_banner() {
     if (options.banner == nullptr || strcasecmp(options.banner, "none") == 0 ||
         (datafellows & VELK_BUG_NO_BANNER) != 0)
         return;
-    // stub: under privilege separation the monitor reads the file
-    // (mm_auth2_read_banner) when privilege separation lands.
-    char* banner = auth2_read_banner();
+    char* banner = PRIVSEP(auth2_read_banner());
     if (banner == nullptr) return;
     userauth_send_banner(banner);
     xfree(banner);
@@ -106,8 +105,7 @@ char* auth2_methods_for_failure(AuthContext* authctxt) {
 
 // What the first request fixes: account, user, service, style, banner, lists.
 void setup_first_request(AuthContext* authctxt, const char* user, const char* service, const char* style) {
-    // stub: mm_getpwnamallow under privilege separation, when it lands.
-    struct passwd* pw = getpwnamallow(user);
+    struct passwd* pw = PRIVSEP(getpwnamallow(user));
     authctxt->user = xstrdup(user);
     if (pw != nullptr && strcmp(service, "ssh-connection") == 0) {
         authctxt->pw = pw;
@@ -122,8 +120,7 @@ void setup_first_request(AuthContext* authctxt, const char* user, const char* se
     setproctitle("%s%s", authctxt->valid ? user : "unknown", use_privsep ? " [net]" : "");
     authctxt->service = xstrdup(service);
     authctxt->style = style != nullptr ? xstrdup(style) : nullptr;
-    // stub: under privilege separation the monitor learns service and style
-    // (mm_inform_authserv) when privilege separation lands.
+    if (use_privsep) mm_inform_authserv(service, style);
     auth2_banner();
     if (auth2_setup_methods_lists(authctxt) != 0) packet_disconnect("no authentication methods enabled");
 }

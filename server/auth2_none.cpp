@@ -4,6 +4,7 @@
 #include "server/auth.h"
 #include "server/auth2_methods.h"
 #include "server/auth_passwd.h"
+#include "server/monitor_wrap.h"
 #include "server/servconf.h"
 
 namespace velk {
@@ -14,8 +15,7 @@ int auth2_try_none(AuthContext* authctxt) {
     none_enabled = 0;
     packet_check_eom_at("auth2-none", __LINE__);
     if (options.permit_empty_passwords && options.password_authentication)
-        // stub: mm_auth_password under privilege separation, when it lands.
-        return auth_password(authctxt, "");
+        return PRIVSEP(auth_password(authctxt, ""));
     return 0;
 }
 

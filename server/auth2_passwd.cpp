@@ -5,6 +5,7 @@
 #include "server/auth.h"
 #include "server/auth2_methods.h"
 #include "server/auth_passwd.h"
+#include "server/monitor_wrap.h"
 #include "server/servconf.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
@@ -33,7 +34,7 @@ int auth2_try_password(AuthContext* authctxt) {
     int authenticated = 0;
     if (change)
         logit("password change not supported");
-    else if (auth_password(authctxt, password) == 1)  // stub: mm_auth_password under privilege separation
+    else if (PRIVSEP(auth_password(authctxt, password)) == 1)
         authenticated = 1;
     wipe_and_free(password, len);
     return authenticated;

@@ -14,6 +14,7 @@
 #include "protocol/ssh2.h"
 #include "server/hostkeys.h"
 #include "server/identification.h"
+#include "server/monitor_wrap.h"
 #include "server/servconf.h"
 #include "support/buffer.h"
 #include "support/log.h"
@@ -42,15 +43,13 @@ void keep_session_id(KexState* kex, const uint8_t* hash, uint32_t hashlen) {
     memcpy(kex->session_id, hash, hashlen);
 }
 
-// stub: under privilege separation the unprivileged child signs through the
-// monitor (mm_key_sign) and asks it for groups (mm_choose_dh); until the
-// monitor lands both run in this process.
+// Under privilege separation the monitor signs and picks the groups.
 int sign_hash(KeyRecord* priv, uint8_t** sig, uint32_t* siglen, const uint8_t* hash, uint32_t hashlen) {
-    return key_sign(priv, sig, siglen, hash, hashlen);
+    return PRIVSEP(key_sign(priv, sig, siglen, hash, hashlen));
 }
 
 DhGroup* choose_group(int min, int nbits, int max) {
-    return choose_dh(min, nbits, max);
+    return PRIVSEP(choose_dh(min, nbits, max));
 }
 
 // A fresh number for a value the client sends.

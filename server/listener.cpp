@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "protocol/compat.h"
+#include "server/monitor.h"
 #include "server/platform.h"
 #include "server/reexec.h"
 #include "server/servconf.h"
@@ -388,7 +389,7 @@ void on_key_regeneration_alarm(int /*sig*/) {
 }
 
 void on_login_grace_timeout(int /*sig*/) {
-    // stub: a monitored unprivileged child gets SIGALRM here when privilege separation lands.
+    if (use_privsep && pmonitor != nullptr && pmonitor->child_pid > 0) kill(pmonitor->child_pid, SIGALRM);
     if (getpgid(0) == getpid()) {
         signal(SIGTERM, SIG_IGN);
         kill(0, SIGTERM);

@@ -38,7 +38,10 @@ extern "C" {
 #include "server/identification.h"
 #include "server/kex_server.h"
 #include "server/listener.h"
+#include "server/monitor.h"
+#include "server/monitor_wrap.h"
 #include "server/platform.h"
+#include "server/privsep.h"
 #include "server/reexec.h"
 #include "server/servconf.h"
 #include "server/session.h"
@@ -60,8 +63,12 @@ namespace velk {
 void cleanup_exit(int status) {
     if (the_authctxt != nullptr) {
         do_cleanup(the_authctxt);
-        // stub: the killing of a still running unprivileged child comes with
-        // privilege separation.
+        // A monitor that dies before authentication takes its child with it.
+        if (use_privsep && privsep_is_preauth && pmonitor != nullptr && pmonitor->child_pid > 1) {
+            debug("Killing privsep child %d", static_cast<int>(pmonitor->child_pid));
+            if (kill(pmonitor->child_pid, SIGKILL) != 0 && errno != ESRCH)
+                error("%s: kill(%d): %s", "cleanup_exit", static_cast<int>(pmonitor->child_pid), strerror(errno));
+        }
     }
     _exit(status);
 }
@@ -302,16 +309,21 @@ void run_protocol(Connection* c) {
     buffer_init(&loginmsg);
     auth_debug_reset();
 
-    // stub: with privilege separation the key exchange and authentication
-    // move into an unprivileged child (privsep_preauth) when that lands;
-    // until then this process runs them.
     if (!compat20) {
         // stub: replaced when protocol-1 key exchange and authentication land.
         logit("Protocol 1 is not supported yet; closing connection to %.500s", c->remote_ip);
         cleanup_exit(255);
     }
-    run_velk2_kex();
-    do_authentication2(the_authctxt);
+    // Under privilege separation the monitor goes on once the unprivileged
+    // child has authenticated the user and handed over the transport.
+    if (!use_privsep || privsep_preauth(authctxt) == 0) {
+        run_velk2_kex();
+        do_authentication2(the_authctxt);
+        if (use_privsep) {
+            mm_send_keystate(pmonitor);
+            exit(0);
+        }
+    }
     alarm(0);
     signal(SIGALRM, SIG_DFL);
     the_authctxt->authenticated = 1;
@@ -319,8 +331,9 @@ void run_protocol(Connection* c) {
         close(startup_pipe);
         startup_pipe = -1;
     }
-    // stub: GSSAPI credential storage, the PAM session and the hand-over to
-    // the monitor (start_postauth_privsep) come here when they land.
+    // stub: GSSAPI credential storage and the PAM session come here when
+    // they land.
+    if (use_privsep) start_postauth_privsep(the_authctxt);
     packet_set_timeout(options.client_alive_interval, options.client_alive_count_max);
     do_authenticated(the_authctxt);
 }
@@ -346,5 +359,6 @@ int main(int ac, char** av) {
     bind_connection(&c);
     run_protocol(&c);
     close_connection(&c);
+    if (use_privsep) mm_terminate();
     exit(0);
 }

@@ -19,6 +19,7 @@
 #include "protocol/ttymodes.h"
 #include "server/auth.h"
 #include "server/loginrec.h"
+#include "server/monitor_wrap.h"
 #include "server/servconf.h"
 #include "server/serverloop.h"
 #include "server/session_env.h"
@@ -50,22 +51,6 @@ int sessions_first_unused = -1;
 int do_cleanup_ran = 0;
 int agent_forwarding_requested = 0;
 char tty_list_buf[1024];
-
-// stub: privilege separation's monitor (mm_pty_allocate,
-// mm_session_pty_cleanup2, mm_is_monitor) takes these over when it lands.
-// Until then no monitor exists: this process opens the pty, hands it to the
-// user and releases it itself, as the monitor would.
-int mm_pty_allocate(int* ptyfd, int* ttyfd, char* namebuf, size_t namebuflen) {
-    return pty_allocate(ptyfd, ttyfd, namebuf, namebuflen);
-}
-
-void mm_session_pty_cleanup2(ServerSession* s) {
-    session_pty_cleanup2(s);
-}
-
-int mm_is_monitor() {
-    return 1;
-}
 
 // ---- exit-signal names ----
 
@@ -642,8 +627,7 @@ int session_pty_req(ServerSession* s) {
     if (s->term[0] == '\0') free_string(&s->term);
 
     debug("Allocating pty.");
-    int ok = use_privsep ? mm_pty_allocate(&s->ptyfd, &s->ttyfd, s->tty, sizeof(s->tty))
-                         : pty_allocate(&s->ptyfd, &s->ttyfd, s->tty, sizeof(s->tty));
+    int ok = PRIVSEP(pty_allocate(&s->ptyfd, &s->ttyfd, s->tty, sizeof(s->tty)));
     if (!ok) {
         free_string(&s->term);
         s->ptyfd = -1;
@@ -654,8 +638,7 @@ int session_pty_req(ServerSession* s) {
     debug("session_pty_req: session %d alloc %s", s->self, s->tty);
     int n_bytes = compat20 ? 0 : packet_remaining();
     tty_parse_modes(s->ttyfd, &n_bytes);  // encoded terminal modes
-    // stub: under privilege separation the monitor gives the tty to the user once it lands.
-    pty_setowner(s->account, s->tty);
+    if (!use_privsep) pty_setowner(s->account, s->tty);
     pty_change_window_size(s->ptyfd, s->rows, s->cols, s->xpixels, s->ypixels);
     packet_check_eom();
     session_proctitle(s);

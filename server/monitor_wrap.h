@@ -1,0 +1,75 @@
+// The unprivileged side of privilege separation: the framing of monitor
+// requests (used by both sides), the log handler of the pre-authentication
+// child, and one wrapper per privileged operation, with the operation's own
+// arguments and result, that asks the monitor instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "server/servconf.h"
+#include "support/buffer.h"
+#include "support/log.h"
+
+struct passwd;
+
+namespace velk {
+
+struct AuthContext;
+struct DhGroup;
+struct KeyRecord;
+struct MonitorPair;
+struct ServerSession;
+
+// The operation itself without privilege separation, its wrapper with it.
+#define PRIVSEP(x) (::velk::use_privsep ? ::velk::mm_##x : ::velk::x)
+
+// Framing: a 32-bit length (type byte and payload), the type byte, the payload.
+void mm_request_send(int sock, int type, ByteBuffer* m);
+// Replaces m by the next message, type byte first. A peer that has gone
+// ends the process quietly (status 255).
+void mm_request_receive(int sock, ByteBuffer* m);
+// As mm_request_receive, then takes the type byte, which must be type.
+void mm_request_receive_expect(int sock, int type, ByteBuffer* m);
+
+// The pre-authentication child's log hook (ctx is its MonitorPair).
+void mm_log_handler(LogLevel level, const char* msg, void* ctx);
+// 1 in the privilege-separation monitor while it serves a child.
+int mm_is_monitor();
+void mm_terminate();
+
+// Key exchange.
+DhGroup* mm_choose_dh(int min, int nbits, int max);
+int mm_key_sign(KeyRecord* key, uint8_t** sigp, uint32_t* lenp, const uint8_t* data, uint32_t datalen);
+
+// Account and protocol-2 authentication.
+struct passwd* mm_getpwnamallow(const char* user);
+void mm_inform_authserv(const char* service, const char* style);
+char* mm_auth2_read_banner();
+int mm_auth_password(AuthContext* authctxt, const char* password);
+int mm_key_allowed(int kind, const char* user, const char* host, KeyRecord* key);
+int mm_user_key_allowed(struct passwd* pw, KeyRecord* key);
+int mm_hostbased_key_allowed(struct passwd* pw, const char* user, const char* host, KeyRecord* key);
+int mm_key_verify(KeyRecord* key, const uint8_t* sig, uint32_t siglen, const uint8_t* data, uint32_t datalen);
+
+// The PWNAM answer's account and configuration parts (written by the
+// monitor): the account's ids as a fixed record, then its strings; the
+// configuration record, then the settings below that it holds, in this order.
+constexpr uint32_t MM_ACCOUNT_RECORD_LEN = 8;
+struct MmPwnamList {
+    uint32_t ServerConfig::*count;
+    char* (ServerConfig::*list)[MAX_AUTH_METHODS];
+};
+extern char* ServerConfig::*const mm_pwnam_strings[];  // ended by null
+extern const MmPwnamList mm_pwnam_lists[];             // ended by a null count
+void mm_put_account(ByteBuffer* m, const struct passwd* pw);
+void mm_put_config(ByteBuffer* m, const ServerConfig* o);
+
+// The hand-over of the transport after authentication.
+void mm_send_keystate(MonitorPair* monitor);
+
+// Pseudo-terminals of the session process.
+int mm_pty_allocate(int* ptyfd, int* ttyfd, char* namebuf, size_t namebuflen);
+void mm_session_pty_cleanup2(ServerSession* s);
+
+}  // namespace velk
