@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "client/readconf.h"
-#include "client/userauth_pubkey_stub.h"
+#include "client/sshconnect2_pubkey.h"
 #include "protocol/dispatch.h"
 #include "protocol/packet.h"
 #include "protocol/ssh2.h"
