@@ -23,7 +23,7 @@ namespace velk {
 
 namespace {
 
-// Replies are read in pieces of this size.
+// Replies are read in chunks of this size.
 constexpr uint32_t AGENT_READ_CHUNK = 1024;
 
 // Set once a connection to the agent succeeded.
