@@ -23,6 +23,7 @@
 #include "server/auth.h"
 #include "server/auth2_methods.h"
 #include "server/auth_options.h"
+#include "server/monitor_wrap.h"
 #include "server/platform.h"
 #include "server/servconf.h"
 #include "support/bufaux.h"
@@ -136,10 +137,9 @@ int check_signed_request(AuthContext* authctxt, KeyRecord* key, const char* pkal
     buffer_init(&b);
     build_signed_data(&b, authctxt, 1, pkalg, pkblob, blen);
     int authenticated = 0;
-    // stub: under privilege separation both checks go to the monitor
-    // (mm_user_key_allowed, mm_key_verify) when it lands.
-    if (user_key_allowed(authctxt->pw, key) &&
-        key_verify(key, sig, slen, static_cast<const unsigned char*>(buffer_ptr(&b)), buffer_len(&b)) == 1)
+    if (PRIVSEP(user_key_allowed(authctxt->pw, key)) &&
+        PRIVSEP(key_verify(key, sig, slen, static_cast<const unsigned char*>(buffer_ptr(&b)),
+                           buffer_len(&b))) == 1)
         authenticated = 1;
     buffer_free(&b);
     xfree(sig);
@@ -152,8 +152,7 @@ void answer_query(AuthContext* authctxt, KeyRecord* key, const char* pkalg, uint
                   const unsigned char* pkblob, uint32_t blen) {
     debug("test whether pkalg/pkblob are acceptable");
     packet_check_eom();
-    // stub: mm_user_key_allowed under privilege separation when the monitor lands.
-    if (!user_key_allowed(authctxt->pw, key)) return;
+    if (!PRIVSEP(user_key_allowed(authctxt->pw, key))) return;
     packet_start(SSH2_MSG_USERAUTH_PK_OK);
     packet_put_string(pkalg, alen);   // algorithm name
     packet_put_string(pkblob, blen);  // key blob

@@ -236,9 +236,8 @@ class EchoServer:
 
 
 class PubkeyTestCase(harness.VelkTestCase):
-    # stub: "yes" once the monitor serves key checks; until then the
-    # connection's process checks keys itself.
-    PRIVSEP = "no"
+    # Privilege separation is on unless a test class asks otherwise.
+    PRIVSEP = "yes"
 
     def setUp(self):
         super().setUp()
@@ -633,6 +632,15 @@ class RevokedKeysTest(PubkeyTestCase):
         t = paramiko_login(d, "ecdsa")
         self.assertIsNotNone(t)
         t.close()
+
+
+class KeyTypesWithoutPrivsepTest(KeyTypesTest):
+    """The same logins when the connection's own process checks the keys."""
+    PRIVSEP = "no"
+
+
+class OptionsWithoutPrivsepTest(OptionsTest):
+    PRIVSEP = "no"
 
 
 if __name__ == "__main__":
