@@ -18,12 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/clientloop.h"
 #include "client/clientstate.h"
 #include "client/mux_stub.h"
 #include "client/pkcs11_stub.h"
 #include "client/readconf.h"
-#include "client/session_stub.h"
+#include "client/session_setup.h"
 #include "client/sshconnect.h"
+#include "client/sshtty.h"
 #include "crypto/authfile.h"
 #include "crypto/cipher.h"
 #include "crypto/key.h"
@@ -627,7 +629,9 @@ int wait_for_roaming_reconnect() {
 
 // The client's exit hook.
 void cleanup_exit(int status) {
-    // stub: leaving raw mode and blocking standard input come with the client loop.
+    leave_raw_mode(options.requesttty == REQUEST_TTY_FORCE);
+    if (in_non_blocking_mode) restore_blocking_stdin();
+    channel_restore_stdio_fwd_flags();
     if (options.controlpath != nullptr && muxserver_sock != -1) unlink(options.controlpath);
     velk_kill_proxy_command();
     _exit(status);

@@ -1,0 +1,589 @@
+"""velk's sessions after login, against velkd and against an asyncssh server
+run here: exit statuses, binary-clean standard input and output, standard
+error kept apart, a remote command killed by a signal, a pseudo-terminal with
+its window size, key re-exchange under traffic, local, remote and dynamic
+(SOCKS 4, 4A and 5) forwarding, a standard input/output forward serving as
+another velk's proxy command, keep-alive probes through a relay that stops,
+and the ways the client ends.
+
+Logins use passwords answered by an askpass program (DISPLAY set, no
+terminal). velkd runs without privilege separation and without PAM; its test
+account is created here (velk-csess) with a random password.
+"""
+
+import asyncio
+import contextlib
+import fcntl
+import hashlib
+import http.server
+import os
+import pty
+import re
+import secrets
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+import unittest
+import warnings
+
+import harness
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    try:
+        import asyncssh
+    except ImportError:  # pragma: no cover - the setup script installs it
+        asyncssh = None
+
+USER = "velk-csess"
+PASSWORD = "pw-" + secrets.token_urlsafe(12)
+BIG = 256 * 1024 * 1024
+CHUNK = 1024 * 1024
+TIMEOUT = 120.0
+# A remote-forward port both servers refuse (velkd: privileged for the test user).
+REFUSED_PORT = 80
+# The asyncssh server's receive window.
+WINDOW = 64 * 1024 * 1024
+
+
+def setUpModule():
+    if harness.is_root() and harness.have_program("velkd"):
+        harness.ensure_user(USER)
+        harness.set_password(USER, PASSWORD)
+
+
+def pattern_chunks(total, seed):
+    """Deterministic pseudo-random chunks (every byte value occurs)."""
+    block = hashlib.sha256(seed.encode()).digest()
+    piece = b"".join(hashlib.sha256(block + i.to_bytes(4, "big")).digest() for i in range(CHUNK // 32))
+    sent = 0
+    n = 0
+    while sent < total:
+        size = min(CHUNK, total - sent)
+        # Rotate so no two chunks are alike.
+        rot = (n * 7919) % CHUNK
+        data = (piece[rot:] + piece[:rot])[:size]
+        yield data
+        sent += size
+        n += 1
+
+
+class EchoServer:
+    """A TCP echo server on 127.0.0.1 in a thread."""
+
+    def __init__(self, test):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        test.addCleanup(self.sock.close)
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                conn.sendall(data)
+
+
+def echo_roundtrip(port, total=4 * CHUNK, seed="echo"):
+    """Sends total bytes through 127.0.0.1:port and reads the echo; (sent, got) digests."""
+    sent, got = hashlib.sha256(), hashlib.sha256()
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        def writer():
+            for data in pattern_chunks(total, seed):
+                sent.update(data)
+                s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+
+        t = threading.Thread(target=writer)
+        t.start()
+        received = 0
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            got.update(data)
+            received += len(data)
+        t.join()
+    return sent.hexdigest(), got.hexdigest(), received
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+RELAY = r"""
+import socket, sys, threading
+listen = socket.socket(); listen.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listen.bind(("127.0.0.1", 0)); listen.listen(4)
+print(listen.getsockname()[1], flush=True)
+def pump(a, b):
+    while True:
+        try:
+            d = a.recv(65536)
+        except OSError:
+            d = b""
+        if not d:
+            try: b.shutdown(socket.SHUT_WR)
+            except OSError: pass
+            return
+        b.sendall(d)
+while True:
+    c, _ = listen.accept()
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    threading.Thread(target=pump, args=(c, s), daemon=True).start()
+    threading.Thread(target=pump, args=(s, c), daemon=True).start()
+"""
+
+
+class SessionTests:
+    """Cases run against each server; a subclass provides start_server(),
+    which sets self.port, self.user and self.known_line."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_program("velk")
+        self.start_server()
+        self.config = self.write_file("velk_config", "")
+        self.known = self.write_file("known_hosts", "[127.0.0.1]:%d %s\n" % (self.port, self.known_line))
+        self.askpass = self.write_file("askpass", "#!/bin/sh\nprintf '%%s\\n' '%s'\n" % self.password,
+                                       mode=0o700)
+
+    # ---- running velk ----
+
+    def argv(self, *args, port=None):
+        argv = [harness.program("velk"), "-F", self.config, "-p", str(port or self.port), "-l", self.user,
+                "-o", "UserKnownHostsFile=%s" % self.known, "-o", "GlobalKnownHostsFile=/dev/null",
+                "-o", "StrictHostKeyChecking=yes"]
+        return argv + list(args)
+
+    def env(self):
+        return {"DISPLAY": ":0", "VELK_ASKPASS": self.askpass}
+
+    def velk(self, *args, input=None, timeout=TIMEOUT):
+        result = harness.run(self.argv(*args), env=self.env(), input=input, timeout=timeout)
+        return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+
+    def start_velk(self, *args, **kwargs):
+        return self.procs.start(self.argv(*args), env=self.env(), **kwargs)
+
+    def stream_through(self, args, total, seed):
+        """Streams total bytes into velk's standard input and hashes its
+        standard output; returns (rc, sent digest, received digest, count, stderr)."""
+        proc = self.start_velk(*args, stdin=subprocess.PIPE)
+        sent = hashlib.sha256()
+        err = []
+
+        def writer():
+            try:
+                for data in pattern_chunks(total, seed):
+                    sent.update(data)
+                    proc.stdin.write(data)
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass
+
+        def errors():
+            err.append(proc.stderr.read())
+
+        threads = [threading.Thread(target=writer), threading.Thread(target=errors)]
+        for t in threads:
+            t.start()
+        got = hashlib.sha256()
+        count = 0
+        while True:
+            data = proc.stdout.read(CHUNK)
+            if not data:
+                break
+            got.update(data)
+            count += len(data)
+        for t in threads:
+            t.join(TIMEOUT)
+        rc = proc.wait(TIMEOUT)
+        return rc, sent.hexdigest(), got.hexdigest(), count, err[0].decode(errors="replace")
+
+    def wait_for_listener(self, port, proc):
+        harness.wait_for_port(port, proc=proc, timeout=TIMEOUT)
+
+    def stop_velk(self, proc, sig=signal.SIGTERM):
+        proc.send_signal(sig)
+        rc = proc.wait(TIMEOUT)
+        return rc, proc.stderr.read().decode(errors="replace")
+
+    # ---- exit statuses and streams ----
+
+    def test_exit_status_of_the_remote_command(self):
+        for command, status in (("exit 7", 7), ("true", 0), ("exit 255", 255), ("exit 1", 1)):
+            with self.subTest(command=command):
+                rc, out, err = self.velk("127.0.0.1", command)
+                self.assertEqual(rc, status, err)
+        self.check_goodbye()
+
+    def check_goodbye(self):
+        """The server saw the client's disconnect (where it can be seen)."""
+
+    def test_standard_error_is_kept_apart(self):
+        rc, out, err = self.velk("127.0.0.1", "echo to-out; echo to-err >&2; echo more-out")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, b"to-out\nmore-out\n")
+        self.assertIn("to-err\n", err)
+        self.assertNotIn("Connection to", err, "no closing line without a terminal")
+
+    def test_a_command_killed_by_a_signal_gives_255(self):
+        rc, out, err = self.velk("127.0.0.1", "echo before; kill -TERM $$")
+        self.assertEqual(out, b"before\n")
+        self.assertEqual(rc, 255, err)
+
+    def test_256_mib_through_standard_input_and_output(self):
+        rc, sent, got, count, err = self.stream_through(["127.0.0.1", "cat"], BIG, "big")
+        self.assertEqual(rc, 0, err[-2000:])
+        self.assertEqual(count, BIG)
+        self.assertEqual(got, sent)
+
+    def check_rekeyed(self, err):
+        self.assertGreaterEqual(err.count("debug1: need rekeying"), 5, err[-3000:])
+        # Every exchange checks the server's host key again.
+        self.assertGreaterEqual(err.count("is known and matches the"), 1 + err.count("debug1: need rekeying"),
+                                err[-3000:])
+
+    def test_rekeying_every_megabyte_under_traffic(self):
+        total = 24 * CHUNK
+        rc, sent, got, count, err = self.stream_through(
+            ["-v", "-o", "RekeyLimit=1M", "127.0.0.1", "cat"], total, "rekey")
+        self.assertEqual(rc, 0, err[-2000:])
+        self.assertEqual((count, got), (total, sent))
+        self.check_rekeyed(err)
+
+    def test_rekeying_every_megabyte_during_an_upload(self):
+        total = 24 * CHUNK
+        rc, sent, got, count, err = self.stream_through(
+            ["-v", "-o", "RekeyLimit=1M", "127.0.0.1", "sha256sum"], total, "upload")
+        self.assertEqual(rc, 0, err[-2000:])
+        self.assertEqual(got, hashlib.sha256(("%s  -\n" % sent).encode()).hexdigest(),
+                         "the remote digest of the upload is the local one")
+        self.check_rekeyed(err)
+
+    # ---- terminals ----
+
+    def run_in_terminal(self, args, rows=37, cols=101):
+        """Runs velk on a new pseudo-terminal of that size; returns (rc, output
+        with the terminal's line ends, attributes before, attributes after)."""
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        before = termios.tcgetattr(slave)
+
+        def child_setup():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        proc = subprocess.Popen(self.argv(*args), stdin=slave, stdout=slave, stderr=slave,
+                                env=harness.program_env(self.env()), preexec_fn=child_setup)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        output = b""
+        answered = False
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            try:
+                ready, _, _ = select.select([master], [], [], 0.2)
+                if ready:
+                    output += os.read(master, 65536)
+            except OSError:
+                break
+            # With a terminal the password is asked for on it.
+            if not answered and output.rstrip().lower().endswith(b"password:"):
+                os.write(master, self.password.encode() + b"\n")
+                answered = True
+            if proc.poll() is not None:
+                # Whatever is left in the terminal.
+                with contextlib.suppress(OSError):
+                    while select.select([master], [], [], 0.2)[0]:
+                        output += os.read(master, 65536)
+                break
+        try:
+            rc = proc.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("velk did not end; its terminal showed: %r" % output)
+        after = termios.tcgetattr(slave)
+        os.close(master)
+        os.close(slave)
+        return rc, output.decode(errors="replace"), before, after
+
+    def test_a_terminal_carries_its_window_size_and_is_restored(self):
+        rc, output, before, after = self.run_in_terminal(["-t", "-e", "none", "127.0.0.1", "stty size"])
+        self.assertEqual(rc, 0, output)
+        self.assertIn("37 101", output)
+        self.assertIn("Connection to 127.0.0.1 closed.", output)
+        self.assertEqual(before, after, "raw mode is left again")
+
+    # ---- forwarding ----
+
+    def test_local_forward_to_an_echo_server(self):
+        echo = EchoServer(self)
+        port = harness.free_port()
+        proc = self.start_velk("-N", "-L", "%d:127.0.0.1:%d" % (port, echo.port), "127.0.0.1")
+        self.wait_for_listener(port, proc)
+        sent, got, count = echo_roundtrip(port)
+        self.assertEqual((got, count), (sent, 4 * CHUNK))
+        rc, err = self.stop_velk(proc)
+        self.assertEqual(rc, 0, "SIGTERM ends a -N client cleanly: " + err)
+
+    def test_remote_forward_to_an_echo_server(self):
+        echo = EchoServer(self)
+        port = harness.free_port()
+        proc = self.start_velk("-N", "-o", "ExitOnForwardFailure=yes", "-R",
+                               "%d:127.0.0.1:%d" % (port, echo.port), "127.0.0.1")
+        self.wait_for_listener(port, proc)
+        for seed in ("first", "second"):
+            sent, got, count = echo_roundtrip(port, seed=seed)
+            self.assertEqual((got, count), (sent, 4 * CHUNK))
+        rc, err = self.stop_velk(proc, signal.SIGHUP)
+        self.assertEqual(rc, 255)
+        self.assertIn("Killed by signal %d." % signal.SIGHUP, err)
+
+    def test_dynamic_forward_with_socks4_4a_and_5(self):
+        root = self.path("www")
+        os.makedirs(root)
+        body = os.urandom(300000)
+        with open(os.path.join(root, "file.bin"), "wb") as f:
+            f.write(body)
+        httpd = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), lambda *a, **k: QuietHandler(*a, directory=root, **k))
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        self.addCleanup(httpd.server_close)
+        self.addCleanup(httpd.shutdown)
+        port = harness.free_port()
+        proc = self.start_velk("-N", "-D", "127.0.0.1:%d" % port, "127.0.0.1")
+        self.wait_for_listener(port, proc)
+        for flag, target in (("--socks4", "127.0.0.1"), ("--socks4a", "localhost"),
+                             ("--socks5-hostname", "localhost")):
+            with self.subTest(flag=flag):
+                result = subprocess.run(
+                    ["curl", "-s", "-f", "--noproxy", "", flag, "127.0.0.1:%d" % port,
+                     "http://%s:%d/file.bin" % (target, httpd.server_address[1])],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(hashlib.sha256(result.stdout).hexdigest(), hashlib.sha256(body).hexdigest())
+        self.stop_velk(proc)
+
+    def test_stdio_forward_as_the_proxy_command_of_another_velk(self):
+        inner = " ".join("'%s'" % a for a in self.argv("-W", "127.0.0.1:%p", "127.0.0.1"))
+        rc, out, err = self.velk("-o", "ProxyCommand=" + inner, "127.0.0.1", "echo through the proxy")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, b"through the proxy\n")
+        self.assertIn("via proxy", self.velk("-v", "-o", "ProxyCommand=" + inner, "127.0.0.1", "true")[2])
+
+    # ---- background ----
+
+    @staticmethod
+    def release_fifo(fifo):
+        """Ends a remote reader that still waits (and with it the background velk)."""
+        with contextlib.suppress(OSError):
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            os.close(fd)
+
+    def test_background_after_authentication(self):
+        fifo = self.path("release")
+        os.mkfifo(fifo)
+        os.chmod(fifo, 0o666)
+        self.addCleanup(self.release_fifo, fifo)
+        proc = self.start_velk("-f", "127.0.0.1", "cat %s" % fifo)
+        # The foreground part ends once logged in, while the command still waits.
+        self.assertEqual(proc.wait(TIMEOUT), 0)
+        with open(fifo, "w") as f:
+            f.write("released\n")
+        self.assertEqual(proc.stdout.read(), b"released\n")
+
+    def test_background_waits_for_remote_forwards_and_a_refusal_ends_it(self):
+        rc, out, err = self.velk("-f", "-o", "ExitOnForwardFailure=yes", "-R", "%d:127.0.0.1:9" % REFUSED_PORT,
+                                 "127.0.0.1", "echo should not run")
+        self.assertEqual(rc, 255)
+        self.assertIn("Error: remote port forwarding failed for listen port %d" % REFUSED_PORT, err)
+        self.assertEqual(out, b"")
+
+    # ---- keep-alive ----
+
+    def test_keep_alive_through_a_stopped_relay_ends_with_255(self):
+        relay = self.procs.start([sys.executable, "-c", RELAY, str(self.port)], stdout=subprocess.PIPE)
+        relay_port = int(relay.stdout.readline())
+        with open(self.known, "a") as f:
+            f.write("[127.0.0.1]:%d %s\n" % (relay_port, self.known_line))
+        proc = self.procs.start(
+            self.argv("-o", "ServerAliveInterval=1", "-o", "ServerAliveCountMax=3", "127.0.0.1",
+                      "echo ready; exec sleep 100", port=relay_port),
+            env=self.env())
+        self.assertEqual(proc.stdout.readline(), b"ready\n")
+        os.kill(relay.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: relay.poll() is None and os.kill(relay.pid, signal.SIGCONT))
+        started = time.monotonic()
+        rc = proc.wait(TIMEOUT)
+        took = time.monotonic() - started
+        err = proc.stderr.read().decode(errors="replace")
+        self.assertEqual(rc, 255, err)
+        self.assertIn("Timeout, server 127.0.0.1 not responding.", err)
+        sys.stderr.write("\n[keep-alive ended the client after %.1f s]\n" % took)
+
+
+@unittest.skipUnless(harness.is_root(), "needs root for the test account")
+class VelkdSessionTest(SessionTests, harness.VelkTestCase):
+    DAEMON_CONFIG = "UsePAM no\nPasswordAuthentication yes"
+
+    def start_server(self):
+        self.require_program("velkd")
+        self.velkd = harness.start_velkd(self, self.DAEMON_CONFIG)
+        self.port = self.velkd.port
+        self.user = USER
+        self.password = PASSWORD
+        with open(self.velkd.keys["ecdsa"] + ".pub") as f:
+            self.known_line = " ".join(f.read().split()[:2])
+
+    def check_goodbye(self):
+        self.velkd.wait_for_log("Received disconnect from 127.0.0.1: 11: disconnected by user")
+
+
+class VelkdPrivsepSessionTest(VelkdSessionTest):
+    """The same against a daemon with privilege separation: the session runs
+    after the hand-over, and re-exchanges are signed by the monitor."""
+
+    DAEMON_CONFIG = "UsePrivilegeSeparation yes\n" + VelkdSessionTest.DAEMON_CONFIG
+
+    def check_goodbye(self):
+        super().check_goodbye()
+        self.assertIn(" [preauth]", self.velkd.log(), "the unprivileged child served the login")
+
+
+class AsyncsshServer:
+    """An asyncssh server on 127.0.0.1 in its own event-loop thread that runs
+    commands through /bin/sh, reports a requested terminal's size for
+    "stty size", and allows port forwarding both ways. Its receive window is
+    large (64 MiB), so during an upload of less it sends nothing but
+    key-exchange replies."""
+
+    def __init__(self, test, password):
+        self.password = password
+        self.key = asyncssh.generate_private_key("ecdsa-sha2-nistp256")
+        self.port = harness.free_port()
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.server = asyncio.run_coroutine_threadsafe(self._start(), self.loop).result(harness.DEFAULT_TIMEOUT)
+        test.addCleanup(self.close)
+
+    async def _start(self):
+        owner = self
+
+        class Server(asyncssh.SSHServer):
+            def begin_auth(self, username):
+                return True
+
+            def password_auth_supported(self):
+                return True
+
+            def validate_password(self, username, password):
+                return password == owner.password
+
+            def connection_requested(self, dest_host, dest_port, orig_host, orig_port):
+                return True
+
+            def server_requested(self, listen_host, listen_port):
+                return listen_port != REFUSED_PORT
+
+        return await asyncssh.create_server(Server, "127.0.0.1", self.port, server_host_keys=[self.key],
+                                            process_factory=self._session, encoding=None, window=WINDOW,
+                                            login_timeout=harness.DEFAULT_TIMEOUT)
+
+    @staticmethod
+    async def _copy(reader, write, close):
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            await write(data)
+        await close()
+
+    async def _session(self, process):
+        command = process.command
+        if command == "stty size" and process.get_terminal_type():
+            width, height, _, _ = process.get_terminal_size()
+            process.stdout.write(b"%d %d\r\n" % (height, width))
+            process.exit(0)
+            return
+        proc = await asyncio.create_subprocess_shell(
+            command or "exec /bin/sh", stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+            stderr=asyncio.subprocess.PIPE)
+
+        async def to_child(data):
+            proc.stdin.write(data)
+            await proc.stdin.drain()
+
+        async def close_child():
+            proc.stdin.close()
+
+        async def to_out(data):
+            process.stdout.write(data)
+            await process.stdout.drain()
+
+        async def to_err(data):
+            process.stderr.write(data)
+            await process.stderr.drain()
+
+        async def nothing():
+            pass
+
+        feeder = asyncio.ensure_future(self._copy(process.stdin, to_child, close_child))
+        await asyncio.gather(self._copy(proc.stdout, to_out, nothing), self._copy(proc.stderr, to_err, nothing))
+        rc = await proc.wait()
+        feeder.cancel()
+        if rc < 0:
+            process.exit_with_signal(signal.Signals(-rc).name[3:])
+        else:
+            process.exit(rc)
+
+    def close(self):
+        async def stop():
+            self.server.close()
+            await self.server.wait_closed()
+
+        if self.loop.is_running():
+            asyncio.run_coroutine_threadsafe(stop(), self.loop).result(timeout=10)
+            self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(timeout=10)
+        self.loop.close()
+
+
+@unittest.skipIf(asyncssh is None, "asyncssh is not installed")
+class AsyncsshSessionTest(SessionTests, harness.VelkTestCase):
+    def start_server(self):
+        self.password = "pw-" + secrets.token_urlsafe(8)
+        self.server = AsyncsshServer(self, self.password)
+        self.port = self.server.port
+        self.user = "anyone"
+        self.known_line = self.server.key.export_public_key().decode().strip()
+
+    @unittest.skip("asyncssh 2.10 goes on sending channel data after its own KEXINIT during a re-exchange, "
+                   "against RFC 4253 7.1; the upload case re-keys without server traffic")
+    def test_rekeying_every_megabyte_under_traffic(self):
+        pass
+
+
+if __name__ == "__main__":
+    unittest.main()
