@@ -81,12 +81,15 @@ const char* prompt_host(const ClientAuthContext* ctx) {
 }
 
 // Prompts are cut to the buffer, as the user and host lengths allow.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
 __attribute__((format(printf, 2, 3))) void format_prompt(char (&prompt)[PROMPT_SIZE], const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     vsnprintf(prompt, sizeof(prompt), fmt, args);
     va_end(args);
 }
+#pragma GCC diagnostic pop
 
 // Server text made harmless for the terminal: control bytes become octal
 // escapes (a new string).

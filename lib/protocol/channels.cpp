@@ -2579,7 +2579,13 @@ int x11_connect_unix_path(const char* path) {
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path);
+    // A cut path would name another socket.
+    if (strlen(path) >= sizeof(addr.sun_path)) {
+        close(sock);
+        error("connect %.100s: path too long", path);
+        return -1;
+    }
+    memcpy(addr.sun_path, path, strlen(path));
     if (connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) return sock;
     int saved_errno = errno;
     close(sock);
