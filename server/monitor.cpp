@@ -58,6 +58,9 @@ namespace {
 
 AuthContext* authctxt = nullptr;
 const char* auth_method = "unknown";
+// Set once a user key's signature verified: only then may the options of the
+// key that KEYALLOWED found outlive the attempt.
+int key_options_verified = 0;
 const char* auth_submethod = nullptr;
 volatile sig_atomic_t monitor_child_pid = 0;
 int call_count = 0;  // AUTHPASSWORD requests served
@@ -420,6 +423,7 @@ int mm_answer_keyverify(int sock, ByteBuffer* m) {
     xfree(signature);
     xfree(data);
     auth_method = key_blobtype == MON_KEY_USER ? "publickey" : "hostbased";
+    if (verified == 1 && key_blobtype == MON_KEY_USER) key_options_verified = 1;
     monitor_forget_key();
     buffer_clear(m);
     buffer_put_int(m, static_cast<uint32_t>(verified));
@@ -909,6 +913,10 @@ void monitor_child_preauth(AuthContext* ctxt, MonitorPair* mon) {
             }
         }
         if (authenticated && authctxt->pw->pw_uid == 0 && !auth_root_allowed(auth_method)) authenticated = 0;
+        // A key that was only queried (PK_OK, never signed with) must not
+        // lend its options to a login by another method.
+        if ((authenticated || partial) && !key_options_verified && strcmp(auth_method, "publickey") != 0)
+            auth_clear_options();
         // stub: with UsePAM the PAM account check (PAM_ACCOUNT read next)
         // decides here when PAM lands.
         if (ent->flags & (MON_FLAG_AUTH_DECIDES | MON_FLAG_LOG_ATTEMPT)) {

@@ -359,7 +359,8 @@ class VelkdPubkeyTest(PubkeyTestBase):
         self.require_program("velkd")
         entry = harness.ensure_user(PUBKEY_USER)
         # An account without a password counts as locked.
-        harness.set_password(PUBKEY_USER, "pw-" + secrets.token_urlsafe(12))
+        self.password = "pw-" + secrets.token_urlsafe(12)
+        harness.set_password(PUBKEY_USER, self.password)
         self.home = entry.pw_dir
         self.velk_dir = os.path.join(self.home, ".velk")
         os.makedirs(self.velk_dir, mode=0o700, exist_ok=True)
@@ -419,6 +420,29 @@ class VelkdPubkeyTest(PubkeyTestBase):
         rc, err = self.velk(velkd.port, PUBKEY_USER, "IdentityFile=%s" % self.path("no_such_key"), agent=agent)
         self.assertVelkdLogin(err, velkd)
         self.assertEqual(agent.requests, [(REQUEST_IDENTITIES, None), (SIGN_REQUEST, key.public_data)])
+
+    def test_options_of_a_queried_key_do_not_reach_a_password_login(self):
+        if asyncssh is None:
+            self.skipTest("asyncssh is not installed")
+        velkd = self.velkd()
+        path, key = self.key("queried", "ecdsa")
+        with open(path + ".pub") as f:
+            self.write_file("forced.pub", 'command="echo forced-by-queried-key" ' + f.read())
+        self.authorize(self.path("forced.pub"))
+        # The agent offers the key (the server answers PK_OK) but will not sign,
+        # so the login goes on by password.
+        agent = PythonAgent(self, [(key.public_data, "refuses", None)])
+        self.write_file("passphrase", self.password + "\n")
+        argv = [harness.program("velk"), "-F", self.config, "-p", str(velkd.port), "-l", PUBKEY_USER,
+                "-o", "UserKnownHostsFile=%s" % self.known, "-o", "GlobalKnownHostsFile=%s" % self.path("none"),
+                "-o", "StrictHostKeyChecking=yes", "-o", "IdentityFile=%s" % self.path("no_such_key"),
+                "-o", "PreferredAuthentications=publickey,password", "127.0.0.1", "echo plain-command"]
+        result = harness.run(argv, env={"DISPLAY": ":0", "VELK_ASKPASS": self.path("askpass"),
+                                        "VELK_AUTH_SOCK": agent.path})
+        out = result.stdout.decode(errors="replace")
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace")[-2000:])
+        self.assertEqual(out.strip(), "plain-command")
+        velkd.wait_for_log("Accepted password for %s from 127.0.0.1" % PUBKEY_USER)
 
 
 if __name__ == "__main__":
