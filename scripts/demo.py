@@ -1,17 +1,16 @@
 #!/usr/bin/python3
 """The main job: velkd on a loopback port with fresh host keys and a
-configuration of its own, and velk logging in to it with a password and
-running a command. Run as root (the daemon checks system passwords and
-switches to the demo account); exits 0 only when the command's output came
-back.
+configuration of its own, and velk logging in to it with a fresh key and
+running a command. Run as root (the daemon switches to the demo account);
+exits 0 only when the command's output came back.
 
-The demo account (velk-demo) and the daemon's unprivileged account (velkd, with
-/var/empty) are created once when missing; the demo account gets a new random password
-on every run; velk receives it through an askpass program that reads it from
-the environment, so it is never written to a file."""
+The demo account (velk-demo, which logs in by key only: its password hash is
+"*") and the daemon's unprivileged account (velkd, with /var/empty) are
+created once when missing; every run makes a new user key and puts its public
+half in the account's authorized-keys file."""
 
 import os
-import secrets
+import pwd
 import shutil
 import signal
 import socket
@@ -25,10 +24,6 @@ PROGRAMS = ["velkd", "velk", "plimo", "plimo-server", "duvex", "velk-agent", "ve
 DEMO_USER = "velk-demo"
 COMMAND = "echo hello from velkd; uname -a"
 TIMEOUT = 60
-
-ASKPASS = """#!/bin/sh
-printf '%s\\n' "$VELK_DEMO_PASSWORD"
-"""
 
 
 def free_port():
@@ -49,12 +44,28 @@ def wait_for_port(port, proc, deadline):
     return False
 
 
-def ensure_demo_user(password):
+def ensure_demo_user():
     try:
         subprocess.run(["id", DEMO_USER], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     except subprocess.CalledProcessError:
         subprocess.run(["useradd", "-m", "-s", "/bin/sh", DEMO_USER], check=True)
-    subprocess.run(["chpasswd"], input=("%s:%s\n" % (DEMO_USER, password)).encode(), check=True)
+    # Key-only: "*" matches no password, and is not a locked account.
+    subprocess.run(["usermod", "-p", "*", DEMO_USER], check=True)
+    return pwd.getpwnam(DEMO_USER)
+
+
+def authorize_fresh_key(keygen, directory, account):
+    """A new user key; its public half becomes the account's only authorized key."""
+    key = os.path.join(directory, "id_ecdsa")
+    subprocess.run([keygen, "-q", "-t", "ecdsa", "-N", "", "-C", "velk demo", "-f", key], check=True,
+                   timeout=TIMEOUT)
+    velk_dir = os.path.join(account.pw_dir, ".velk")
+    os.makedirs(velk_dir, mode=0o700, exist_ok=True)
+    with open(key + ".pub") as f:
+        authorized = write(os.path.join(velk_dir, "authorized_keys"), f.read(), mode=0o600)
+    for path in (velk_dir, authorized):
+        os.chown(path, account.pw_uid, account.pw_gid)
+    return key
 
 
 def ensure_privsep():
@@ -87,24 +98,22 @@ def write(path, text, mode=0o644):
 def daemon_config(directory, port, keys):
     lines = ["Port %d" % port, "ListenAddress 127.0.0.1"] + ["HostKey %s" % k for k in keys]
     lines += ["PidFile %s" % os.path.join(directory, "velkd.pid"),
-              # PAM stays out of the demo: the password is checked against the shadow file.
-              "UsePrivilegeSeparation yes", "UsePAM no", "PasswordAuthentication yes", "LogLevel INFO"]
+              "UsePrivilegeSeparation yes", "UsePAM no", "PubkeyAuthentication yes",
+              "AuthorizedKeysFile .velk/authorized_keys", "PasswordAuthentication no", "LogLevel INFO"]
     return write(os.path.join(directory, "velkd_config"), "\n".join(lines) + "\n")
 
 
-def log_in(bindir, directory, port, password):
+def log_in(bindir, directory, port, identity):
     with open(os.path.join(directory, "velk_host_ecdsa_key.pub")) as f:
         key_type, blob = f.read().split()[:2]
     known = write(os.path.join(directory, "known_hosts"), "[127.0.0.1]:%d %s %s\n" % (port, key_type, blob))
-    askpass = write(os.path.join(directory, "askpass"), ASKPASS, mode=0o700)
     config = write(os.path.join(directory, "velk_config"), "")
-    argv = [os.path.join(bindir, "velk"), "-F", config, "-p", str(port), "-l", DEMO_USER,
+    argv = [os.path.join(bindir, "velk"), "-F", config, "-p", str(port), "-l", DEMO_USER, "-i", identity,
+            "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
             "-o", "UserKnownHostsFile=%s" % known, "-o", "GlobalKnownHostsFile=/dev/null",
             "-o", "StrictHostKeyChecking=yes", "127.0.0.1", COMMAND]
-    env = dict(os.environ, DISPLAY=os.environ.get("DISPLAY", ":0"), VELK_ASKPASS=askpass,
-               VELK_DEMO_PASSWORD=password)
-    print("$ velk -p %d -l %s 127.0.0.1 '%s'" % (port, DEMO_USER, COMMAND))
-    # A session of its own: without a terminal the password goes to the askpass program.
+    env = {k: v for k, v in os.environ.items() if k != "VELK_AUTH_SOCK"}
+    print("$ velk -p %d -l %s -i %s 127.0.0.1 '%s'" % (port, DEMO_USER, identity, COMMAND))
     return subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=TIMEOUT, start_new_session=True)
 
@@ -122,13 +131,14 @@ def stop(proc):
 def run_demo(bindir):
     directory = tempfile.mkdtemp(prefix="velk-demo-")
     os.chmod(directory, 0o755)
-    password = "demo-" + secrets.token_urlsafe(16)
     daemon = None
     log_path = os.path.join(directory, "velkd.log")
     try:
         ensure_privsep()
-        ensure_demo_user(password)
-        keys = make_host_keys(os.path.join(bindir, "velk-keygen"), directory)
+        account = ensure_demo_user()
+        keygen = os.path.join(bindir, "velk-keygen")
+        keys = make_host_keys(keygen, directory)
+        identity = authorize_fresh_key(keygen, directory, account)
         port = free_port()
         config = daemon_config(directory, port, keys)
         with open(log_path, "wb") as log:
@@ -137,7 +147,7 @@ def run_demo(bindir):
         print("velkd listening on 127.0.0.1 port %d (pid %d)" % (port, daemon.pid))
         if not wait_for_port(port, daemon, time.monotonic() + TIMEOUT):
             raise RuntimeError("velkd did not start")
-        result = log_in(bindir, directory, port, password)
+        result = log_in(bindir, directory, port, identity)
         sys.stdout.write(result.stdout.decode(errors="replace"))
         if result.returncode != 0 or b"hello from velkd" not in result.stdout:
             sys.stderr.write(result.stderr.decode(errors="replace"))
@@ -166,7 +176,7 @@ def main():
         print("the login demo needs %s in %s" % (", ".join(missing), bindir), file=sys.stderr)
         return 1
     if os.geteuid() != 0:
-        print("the login demo runs as root: it creates the account %s and velkd checks its password" % DEMO_USER,
+        print("the login demo runs as root: it creates the account %s and velkd switches to it" % DEMO_USER,
               file=sys.stderr)
         return 1
     return run_demo(bindir)
