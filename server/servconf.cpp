@@ -1608,7 +1608,7 @@ int parse_server_match_testspec(MatchConnectionInfo* mi, char* spec) {
         {"laddr=", &MatchConnectionInfo::laddress},
         {nullptr, nullptr},
     };
-    // An empty item ends the specification.
+    // An empty item ends the -C list.
     for (char* p; (p = strsep(&spec, ",")) != nullptr && *p != '\0';) {
         if (strncmp(p, "lport=", 6) == 0) {
             mi->lport = a2port(p + 6);

@@ -156,7 +156,7 @@ class ServconfTestModes(harness.VelkTestCase):
         cases = [
             ("user=alice,host=h,addr=198.51.100.1", GLOBAL_DUMP),
             ("user=bob,host=h,addr=192.0.2.10", GLOBAL_DUMP.replace("maxsessions 10", "maxsessions 2")),
-            # Items after an empty one are not read: the spec stays complete.
+            # Items after an empty one are not read: the -C list stays complete.
             ("user=carol,host=h,addr=192.0.2.10,,user=alice", GLOBAL_DUMP),
         ]
         for spec, want in cases:
