@@ -102,9 +102,20 @@ __attribute__((format(printf, 1, 2))) void user_message(const char* fmt, ...) {
 
 // ---- Signals ----
 
+// A termination signal that lands between the loop's flag check and select()
+// would otherwise leave the wait blocked (with -N nothing else wakes it): the
+// handler also writes a byte to this pipe, whose read end the wait watches.
+int signal_pipe[2] = {-1, -1};
+
 void on_termination_signal(int sig) {
     received_signal = sig;
     quit_pending = 1;
+    if (signal_pipe[1] != -1) {
+        int save_errno = errno;
+        ssize_t ignored = write(signal_pipe[1], "", 1);
+        (void)ignored;
+        errno = save_errno;
+    }
 }
 
 void on_window_change(int sig) {
@@ -114,8 +125,21 @@ void on_window_change(int sig) {
     errno = save_errno;
 }
 
+// Empties the wake-up pipe of signals already acted on.
+void drain_signal_pipe() {
+    char buf[64];
+    if (signal_pipe[0] != -1)
+        while (read(signal_pipe[0], buf, sizeof(buf)) > 0) {
+        }
+}
+
 void install_signal_handlers() {
     static constexpr int termination_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, 0};
+    if (signal_pipe[0] == -1 && pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        signal_pipe[0] = signal_pipe[1] = -1;
+        error("pipe: %s", strerror(errno));
+    }
+    drain_signal_pipe();
     // A signal the caller's environment ignores stays ignored.
     for (const int* s = termination_signals; *s != 0; s++)
         if (mysignal(*s, SIG_IGN) != SIG_IGN) mysignal(*s, on_termination_signal);
@@ -361,10 +385,12 @@ void wait_for_io(FdWord** readsetp, FdWord** writesetp, int* maxfdp, uint32_t* n
         add_v1_descriptors(*readsetp, *writesetp);
     }
     if (packet_have_data_to_write()) fdset_set(connection_out, *writesetp);
+    if (signal_pipe[0] != -1) fdset_set(signal_pipe[0], *readsetp);
 
     int timeout = wait_timeout(minwait_secs);
     struct timeval tv = {timeout, 0};
     int ret = fdset_select(*maxfdp, *readsetp, *writesetp, timeout == NO_TIMEOUT ? nullptr : &tv);
+    if (ret > 0 && signal_pipe[0] != -1 && fdset_isset(signal_pipe[0], *readsetp)) drain_signal_pipe();
     if (ret < 0) {
         int saved_errno = errno;
         memset(*readsetp, 0, *nallocp);
@@ -597,6 +623,7 @@ int client_loop(int have_pty, int escape_char, int session_id) {
     buffer_init(&stderr_buffer);
     init_dispatch();
     install_signal_handlers();
+    if (signal_pipe[0] != -1) max_fd = std::max(max_fd, signal_pipe[0]);
     start_session(have_pty, escape_char, session_id);
 
     run_passes(&max_fd);
