@@ -11,6 +11,7 @@
 
 #include "crypto/key.h"
 #include "support/log.h"
+#include "tests/common/log_capture.h"
 
 namespace velk {
 namespace {
@@ -27,21 +28,6 @@ struct PkeyFree {
     }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        log_init("test_rsa", SYSLOG_LEVEL_DEBUG3, SYSLOG_FACILITY_USER, 1);
-        set_log_handler(collect, this);
-    }
-    ~LogCapture() {
-        set_log_handler(nullptr, nullptr);
-        log_init("test", SYSLOG_LEVEL_INFO, SYSLOG_FACILITY_USER, 1);
-    }
-    static void collect(LogLevel, const char* msg, void* ctx) {
-        static_cast<LogCapture*>(ctx)->lines.emplace_back(msg);
-    }
-};
 
 EVP_PKEY* rsa_key() {
     static KeyRecord* k = key_generate(KEY_RSA1, 1024);

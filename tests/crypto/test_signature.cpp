@@ -17,37 +17,12 @@
 #include "support/bufaux.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
+#include "tests/common/log_capture.h"
 
 namespace velk {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-// Collects every log line while alive.
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        log_init("test_signature", SYSLOG_LEVEL_DEBUG3, SYSLOG_FACILITY_USER, 1);
-        set_log_handler(collect, this);
-    }
-    ~LogCapture() {
-        set_log_handler(nullptr, nullptr);
-        log_init("test", SYSLOG_LEVEL_INFO, SYSLOG_FACILITY_USER, 1);
-    }
-    static void collect(LogLevel, const char* msg, void* ctx) {
-        static_cast<LogCapture*>(ctx)->lines.emplace_back(msg);
-    }
-    bool has(const std::string& text) const {
-        for (const auto& l : lines)
-            if (l == text) return true;
-        return false;
-    }
-    std::string all() const {
-        std::string s;
-        for (const auto& l : lines) s += l + "\n";
-        return s;
-    }
-};
 
 struct KeyFree {
     void operator()(KeyRecord* k) const {
