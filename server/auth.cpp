@@ -42,18 +42,6 @@ int auth_debug_init = 0;
 // Used only when the crypt library cannot make a setting of its own.
 constexpr char fallback_fake_hash[] = "$2a$06$Qm7zT2wXv9Lp4Hs8Nc1Rk6Jd3Fg5Bt0Yh2Ue8Wa4Zo7Ci9Xn1Ve6S";
 
-// A setting of the system's default method and cost with a fresh salt. It
-// serves as the stored hash of users that do not exist: checking a password
-// against it costs one hash, as for a real user, and never matches. Making
-// it costs no hash, so the first unknown user of a connection is not slower.
-const char* fake_hash() {
-    static char* hash = nullptr;
-    if (hash != nullptr) return hash;
-    const char* setting = crypt_gensalt(nullptr, 0, nullptr, 0);
-    hash = xstrdup(setting != nullptr && setting[0] != '*' ? setting : fallback_fake_hash);
-    return hash;
-}
-
 // "!" in front of a hash (usermod -L, passwd -l) and "*LK*" lock an account.
 bool password_locked(const char* passwd) {
     return passwd[0] == '!' || strcmp(passwd, "*LK*") == 0;
@@ -130,6 +118,18 @@ bool in_unprivileged_child() {
 }
 
 }  // namespace
+
+// A setting of the system's default method and cost with a fresh salt. It
+// serves as the stored hash of users that do not exist: checking a password
+// against it costs one hash, as for a real user, and never matches. Making
+// it costs no hash, so the first unknown user of a connection is not slower.
+const char* fake_hash() {
+    static char* hash = nullptr;
+    if (hash != nullptr) return hash;
+    const char* setting = crypt_gensalt(nullptr, 0, nullptr, 0);
+    hash = xstrdup(setting != nullptr && setting[0] != '*' ? setting : fallback_fake_hash);
+    return hash;
+}
 
 int allowed_user(struct passwd* pw) {
     if (pw == nullptr || pw->pw_name == nullptr) return 0;

@@ -69,6 +69,10 @@ int allowed_user(struct passwd* pw);
 // and rebuilt on every call; its hash costs what a real one does.
 struct passwd* fakepw();
 
+// The fake account's stored hash: a setting of the system's default method
+// with a fresh salt, made once per process.
+const char* fake_hash();
+
 // 1 when root may log in after a successful check by method.
 int auth_root_allowed(const char* method);
 

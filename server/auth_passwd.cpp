@@ -1,5 +1,6 @@
 #include "server/auth_passwd.h"
 
+#include <crypt.h>
 #include <pwd.h>
 #include <shadow.h>
 
@@ -12,6 +13,7 @@
 #include "server/velkd.h"
 #include "support/buffer.h"
 #include "support/log.h"
+#include "support/md5crypt.h"
 #include "support/port.h"
 
 namespace velk {
@@ -86,11 +88,22 @@ int sys_auth_passwd(AuthContext* authctxt, const char* password) {
     struct passwd* pw = authctxt->pw;
     const char* stored = authctxt->valid ? shadow_pw(pw) : pw->pw_passwd;
     if (stored[0] == '\0' && password[0] == '\0') return 1;
-    const char* salt = strlen(stored) < 2 ? "xx" : stored;
+    const char* setting = passwd_check_setting(stored);
     // xcrypt gives no result for an unusable salt, and never a result
     // beginning with '*'.
-    const char* encrypted = xcrypt(password, salt);
+    const char* encrypted = xcrypt(password, setting);
+    if (setting != stored) return 0;
     return encrypted != nullptr && strcmp(encrypted, stored) == 0 ? 1 : 0;
+}
+
+const char* passwd_check_setting(const char* stored) {
+    // A stored value no hash can equal ("*", "x", empty, anything crypt
+    // refuses as a setting) is checked against the fake account's setting
+    // instead, so such accounts answer a wrong password as slowly as real
+    // ones and cannot be told apart by timing.
+    if (strlen(stored) < 2) return fake_hash();
+    if (is_md5_salt(stored)) return stored;
+    return crypt_checksalt(stored) == CRYPT_SALT_INVALID ? fake_hash() : stored;
 }
 
 int auth_password(AuthContext* authctxt, const char* password) {

@@ -16,6 +16,10 @@ int auth_password(AuthContext* authctxt, const char* password);
 // The comparison with the stored hash alone: 1 equal, 0 not.
 int sys_auth_passwd(AuthContext* authctxt, const char* password);
 
+// The setting a password is hashed with when checked against stored: stored
+// itself, or the fake account's setting when stored can never match.
+const char* passwd_check_setting(const char* stored);
+
 // 1 when the shadow entry's account has expired; a warning goes to loginmsg
 // when the expiry is near.
 int auth_shadow_acctexpired(struct spwd* spw);

@@ -497,34 +497,36 @@ struct PasswordRow {
     int result;
     int crypt_calls;
     int force_pwchange;
+    int fake_setting;  // hashed with the fake account's setting: the stored one can never match
 };
 
 TEST_F(AuthTest, AuthPasswordResults) {
     const std::vector<PasswordRow> rows = {
-        {"alice", kPassword, PERMIT_YES, 0, 1, 1, 0},
-        {"alice", "Tr0ub4dor&4", PERMIT_YES, 0, 0, 1, 0},
-        {"alice", "", PERMIT_YES, 0, 0, 0, 0},         // refused before any hash
-        {"carol", kPassword, PERMIT_YES, 0, 1, 0, 0},  // MD5 hash: our own code, not crypt
-        {"carol", "wrong", PERMIT_YES, 0, 0, 0, 0},
-        {"star", "*", PERMIT_YES, 0, 0, 1, 0},
-        {"star", kPassword, PERMIT_YES, 0, 0, 1, 0},
-        {"empty", "", PERMIT_YES, 1, 1, 0, 0},
-        {"empty", "", PERMIT_YES, 0, 0, 0, 0},
-        {"empty", "x", PERMIT_YES, 1, 0, 1, 0},
-        {"onechar", "x", PERMIT_YES, 0, 0, 1, 0},
+        {"alice", kPassword, PERMIT_YES, 0, 1, 1, 0, 0},
+        {"alice", "Tr0ub4dor&4", PERMIT_YES, 0, 0, 1, 0, 0},
+        {"alice", "", PERMIT_YES, 0, 0, 0, 0, 0},         // refused before any hash
+        {"carol", kPassword, PERMIT_YES, 0, 1, 0, 0, 0},  // MD5 hash: our own code, not crypt
+        {"carol", "wrong", PERMIT_YES, 0, 0, 0, 0, 0},
+        // Key-only accounts cost what a real hash costs, and still refuse.
+        {"star", "*", PERMIT_YES, 0, 0, 1, 0, 1},
+        {"star", kPassword, PERMIT_YES, 0, 0, 1, 0, 1},
+        {"empty", "", PERMIT_YES, 1, 1, 0, 0, 0},
+        {"empty", "", PERMIT_YES, 0, 0, 0, 0, 0},
+        {"empty", "x", PERMIT_YES, 1, 0, 1, 0, 1},
+        {"onechar", "x", PERMIT_YES, 0, 0, 1, 0, 1},
         // Unknown users and refused roots do the same work and fail.
-        {nullptr, kPassword, PERMIT_YES, 0, 0, 1, 0},
-        {nullptr, "", PERMIT_YES, 1, 0, 1, 0},
-        {"toor", kPassword, PERMIT_YES, 0, 1, 1, 0},
-        {"toor", kPassword, PERMIT_NO_PASSWD, 0, 0, 1, 0},
-        {"toor", kPassword, PERMIT_FORCED_ONLY, 0, 0, 1, 0},
-        {"toor", kPassword, PERMIT_NO, 0, 0, 1, 0},
+        {nullptr, kPassword, PERMIT_YES, 0, 0, 1, 0, 1},
+        {nullptr, "", PERMIT_YES, 1, 0, 1, 0, 1},
+        {"toor", kPassword, PERMIT_YES, 0, 1, 1, 0, 0},
+        {"toor", kPassword, PERMIT_NO_PASSWD, 0, 0, 1, 0, 0},
+        {"toor", kPassword, PERMIT_FORCED_ONLY, 0, 0, 1, 0, 0},
+        {"toor", kPassword, PERMIT_NO, 0, 0, 1, 0, 0},
         // Forced change: accepted, forwarding switched off.
-        {"mustchange", kPassword, PERMIT_YES, 0, 1, 1, 1},
-        {"mustchange", "wrong", PERMIT_YES, 0, 0, 1, 1},
-        {"aged", kPassword, PERMIT_YES, 0, 1, 1, 1},
-        {"pwsoon", kPassword, PERMIT_YES, 0, 1, 1, 0},
-        {"nolastchange", kPassword, PERMIT_YES, 0, 1, 1, 0},
+        {"mustchange", kPassword, PERMIT_YES, 0, 1, 1, 1, 0},
+        {"mustchange", "wrong", PERMIT_YES, 0, 0, 1, 1, 0},
+        {"aged", kPassword, PERMIT_YES, 0, 1, 1, 1, 0},
+        {"pwsoon", kPassword, PERMIT_YES, 0, 1, 1, 0, 0},
+        {"nolastchange", kPassword, PERMIT_YES, 0, 1, 1, 0, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.user != nullptr ? r.user : "(invalid)") + " / \"" + r.password + "\"");
@@ -549,7 +551,7 @@ TEST_F(AuthTest, AuthPasswordResults) {
             EXPECT_EQ(crypt_calls, r.crypt_calls);
             if (r.crypt_calls > 0) {
                 std::string stored = a.valid ? shadow_pw(a.pw) : a.pw->pw_passwd;
-                EXPECT_EQ(crypt_last_salt, stored.size() < 2 ? "xx" : stored);
+                EXPECT_EQ(crypt_last_salt, r.fake_setting ? std::string(fake_hash()) : stored);
             }
             EXPECT_EQ(a.force_pwchange, r.force_pwchange);
             int off = r.force_pwchange;
@@ -558,6 +560,34 @@ TEST_F(AuthTest, AuthPasswordResults) {
             EXPECT_EQ(no_x11_forwarding_flag, off);
         });
     }
+}
+
+TEST_F(AuthTest, StoredValuesThatCannotMatchAreCheckedWithTheFakeSetting) {
+    const std::string yescrypt = crypt("pw", crypt_gensalt("$y$", 0, nullptr, 0));
+    const struct {
+        std::string stored;
+        int fake;
+    } rows[] = {
+        {"*", 1},
+        {"x", 1},
+        {"", 1},
+        {"!", 1},
+        {"*LK*", 1},
+        {"!" + yescrypt, 1},
+        {"*" + yescrypt, 1},
+        {yescrypt, 0},
+        {"abJnggxhB/yWI", 0},                       // traditional DES
+        {"$1$saltsalt$qjXMvbEw8oaL.CzflDugX/", 0},  // MD5, our own code
+    };
+    run([&](LogCapture&) {
+        for (const auto& r : rows) {
+            const char* setting = passwd_check_setting(r.stored.c_str());
+            if (r.fake)
+                EXPECT_STREQ(setting, fake_hash()) << r.stored;
+            else
+                EXPECT_EQ(setting, r.stored) << r.stored;
+        }
+    });
 }
 
 TEST_F(AuthTest, PasswordExpiryIsExaminedAtTheFirstCheckOnly) {
