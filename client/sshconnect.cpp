@@ -446,6 +446,9 @@ int velk_connect(const char* host, struct sockaddr_storage* hostaddr, unsigned s
     int on = 1;
     if (want_keepalive && setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) < 0)
         error("setsockopt SO_KEEPALIVE: %.100s", strerror(errno));
+    // From the start: the small writes of the login would otherwise wait for
+    // the peer's delayed acknowledgement.
+    set_nodelay(sock);
     packet_set_connection(sock, sock);
     packet_set_timeout(options.serveraliveinterval, options.serveralivecountmax);
     return 0;

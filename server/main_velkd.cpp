@@ -286,6 +286,9 @@ void bind_connection(Connection* c) {
     packet_set_connection(c->sock_in, c->sock_out);
     packet_set_server();
     set_keepalive(c->sock_in);
+    // From the start: the small writes of the login would otherwise wait for
+    // the peer's delayed acknowledgement.
+    if (packet_connection_is_on_socket()) set_nodelay(c->sock_in);
     c->remote_port = get_remote_port();
     if (c->remote_port < 0) {
         debug("get_remote_port failed");

@@ -459,6 +459,29 @@ class VelkdSessionTest(SessionTests, harness.VelkTestCase):
     def check_goodbye(self):
         self.velkd.wait_for_log("Received disconnect from 127.0.0.1: 11: disconnected by user")
 
+    def test_no_delay_from_the_start_and_the_type_of_service_by_session(self):
+        # Without TCP_NODELAY from the start, the small writes of the login
+        # wait for the peer's delayed acknowledgement.
+        velkd = self.velkd
+        self.procs.stop(velkd.proc)
+        velkd.log_level = "DEBUG3"
+        velkd.write_config(self.DAEMON_CONFIG)
+        velkd.start()
+        velkd.wait_listening(count=2)
+        for args, tos in ((["-tt"], "0x10"), ([], "0x08")):
+            with self.subTest(args=args):
+                start = len(velkd.log())
+                rc, out, err = self.velk("-vvv", *args, "127.0.0.1", "true")
+                self.assertEqual(rc, 0, err[-2000:])
+                velkd.wait_for_log("Received disconnect from 127.0.0.1: 11: disconnected by user",
+                                   count=1 + velkd.log()[:start].count("Received disconnect from 127.0.0.1"))
+                server = velkd.log()[start:]
+                for who, log in (("velk", err), ("velkd", server)):
+                    nodelay = re.search(r"fd \d+ setting TCP_NODELAY", log)
+                    self.assertIsNotNone(nodelay, "%s:\n%s" % (who, log[-3000:]))
+                    self.assertLess(nodelay.start(), log.index("VELK2_MSG_KEXINIT sent"), who)
+                    self.assertIn("set IP_TOS %s" % tos, log, who)
+
 
 class VelkdPrivsepSessionTest(VelkdSessionTest):
     """The same against a daemon with privilege separation: the session runs
