@@ -16,6 +16,8 @@
 
 #include "protocol/compat.h"
 #include "protocol/compress.h"
+#include "protocol/crc32.h"
+#include "protocol/deattack.h"
 #include "protocol/roaming.h"
 #include "protocol/ssh1.h"
 #include "protocol/ssh2.h"
@@ -351,14 +353,91 @@ int packet_read_poll2(uint32_t* seqnr_p) {
     return type;
 }
 
-// stub: replaced when protocol 1 lands.
+// Decodes one protocol-1 packet from input; SSH_MSG_NONE while incomplete.
 int packet_read_poll1() {
-    fatal("packet_read_poll1: protocol 1 packets are not available");
+    PacketState& s = st();
+    if (buffer_len(&s.input) < 4 + 8) return SSH_MSG_NONE;
+    const auto* cp = static_cast<const uint8_t*>(buffer_ptr(&s.input));
+    uint32_t len = get_u32(cp);
+    if (len < 1 + 4 || len > PACKET_MAX_SIZE) packet_disconnect("Bad packet length %u.", len);
+    uint32_t padded_len = (len + 8) & ~7U;
+    if (buffer_len(&s.input) < 4 + padded_len) return SSH_MSG_NONE;
+    buffer_consume(&s.input, 4);
+
+    cp = static_cast<const uint8_t*>(buffer_ptr(&s.input));
+    if (!s.receive_cipher.is_none) {
+        switch (detect_attack(cp, padded_len)) {
+            case DEATTACK_DETECTED:
+                packet_disconnect("crc32 compensation attack: network attack detected");
+            case DEATTACK_DOS_DETECTED:
+                packet_disconnect("deattack denial of service detected");
+            default:
+                break;
+        }
+    }
+    buffer_clear(&s.incoming_packet);
+    auto* p = static_cast<uint8_t*>(buffer_append_space(&s.incoming_packet, padded_len));
+    cipher_crypt(&s.receive_cipher, p, cp, padded_len, 0, 0);
+    buffer_consume(&s.input, padded_len);
+
+    uint32_t crc = velk_crc32(p, padded_len - 4);
+    buffer_consume(&s.incoming_packet, 8 - len % 8);
+    if (len != buffer_len(&s.incoming_packet))
+        packet_disconnect("packet_read_poll1: len %d != buffer_len %d.", static_cast<int>(len),
+                          static_cast<int>(buffer_len(&s.incoming_packet)));
+    const auto* tail = static_cast<const uint8_t*>(buffer_ptr(&s.incoming_packet)) + len - 4;
+    if (crc != get_u32(tail)) packet_disconnect("Corrupted check bytes on input.");
+    buffer_consume_end(&s.incoming_packet, 4);
+
+    if (s.v1_compression) uncompress_incoming();
+    s.read_counters.packets++;
+    s.read_counters.bytes += padded_len + 4;
+
+    int type = buffer_get_char(&s.incoming_packet);
+    if (type == 0 || type == 255) packet_disconnect("Invalid velk1 packet type: %d", type);
+    return type;
 }
 
-// stub: replaced when protocol 1 lands.
+// Frames outgoing_packet (8 bytes of padding room, type, data) into output.
 void packet_send1() {
-    fatal("packet_send1: protocol 1 packets are not available");
+    PacketState& s = st();
+    if (s.v1_compression) {
+        buffer_clear(&s.compression_buffer);
+        buffer_consume(&s.outgoing_packet, 8);
+        static const uint8_t room[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        buffer_append(&s.compression_buffer, room, sizeof(room));
+        buffer_compress(&s.outgoing_packet, &s.compression_buffer);
+        buffer_clear(&s.outgoing_packet);
+        buffer_append(&s.outgoing_packet, buffer_ptr(&s.compression_buffer), buffer_len(&s.compression_buffer));
+    }
+    uint32_t len = buffer_len(&s.outgoing_packet) + 4 - 8;
+    uint32_t padding = 8 - len % 8;
+    auto* cp = static_cast<uint8_t*>(buffer_ptr(&s.outgoing_packet));
+    if (!s.send_cipher.is_none) {
+        // The padding ends the 8-byte room: fill it from its end backwards.
+        uint32_t rnd = 0;
+        for (uint32_t i = 0; i < padding; i++) {
+            if (i % 4 == 0) rnd = arc4random();
+            cp[7 - i] = static_cast<uint8_t>(rnd & 0xff);
+            rnd >>= 8;
+        }
+    }
+    buffer_consume(&s.outgoing_packet, 8 - padding);
+
+    uint8_t buf[4];
+    put_u32(buf, velk_crc32(static_cast<const uint8_t*>(buffer_ptr(&s.outgoing_packet)),
+                            buffer_len(&s.outgoing_packet)));
+    buffer_append(&s.outgoing_packet, buf, 4);
+
+    put_u32(buf, len);
+    buffer_append(&s.output, buf, 4);
+    uint32_t total = buffer_len(&s.outgoing_packet);
+    auto* out = static_cast<uint8_t*>(buffer_append_space(&s.output, total));
+    cipher_crypt(&s.send_cipher, out, static_cast<const uint8_t*>(buffer_ptr(&s.outgoing_packet)), total, 0, 0);
+
+    s.send_counters.packets++;
+    s.send_counters.bytes += len + total;
+    buffer_clear(&s.outgoing_packet);
 }
 
 // Transport messages of protocol 2 are answered here; others go to the caller.
@@ -901,12 +980,20 @@ void set_newkeys(int mode) {
 
 // ---- Protocol 1 ----
 
-// stub: replaced when protocol 1 lands.
+// One key for both directions, without an IV.
 void packet_set_encryption_key(const uint8_t* key, uint32_t keylen, int number) {
-    (void)key;
-    (void)keylen;
-    (void)number;
-    fatal("packet_set_encryption_key: protocol 1 keys are not available");
+    PacketState& s = st();
+    const CipherDescriptor* cipher = cipher_by_number(number);
+    if (cipher == nullptr) fatal("packet_set_encryption_key: unknown cipher number %d", number);
+    if (keylen < 20) fatal("packet_set_encryption_key: keylen too small: %d", static_cast<int>(keylen));
+    if (keylen > sizeof(s.session_key))
+        fatal("packet_set_encryption_key: keylen too big: %d", static_cast<int>(keylen));
+    memcpy(s.session_key, key, keylen);
+    s.session_key_len = keylen;
+    cipher_cleanup(&s.send_cipher);
+    cipher_cleanup(&s.receive_cipher);
+    cipher_init(&s.send_cipher, cipher, key, keylen, nullptr, 0, CIPHER_ENCRYPT);
+    cipher_init(&s.receive_cipher, cipher, key, keylen, nullptr, 0, CIPHER_DECRYPT);
 }
 
 uint32_t packet_get_encryption_key(uint8_t* key) {
