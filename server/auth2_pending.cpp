@@ -14,11 +14,6 @@ int refuse(const char* method) {
     return 0;
 }
 
-// stub: replaced when GSSAPI authentication lands.
-int auth2_try_gssapi(AuthContext*) {
-    return refuse("gssapi-with-mic");
-}
-
 // stub: replaced when keyboard-interactive authentication lands.
 int auth2_try_kbdint(AuthContext*) {
     return refuse("keyboard-interactive");
@@ -31,7 +26,6 @@ int userauth_hostbased(AuthContext*) {
 
 }  // namespace
 
-Proto2MethodEntry method_gssapi = {"gssapi-with-mic", &auth2_try_gssapi, &options.gssapi_authentication};
 Proto2MethodEntry method_kbdint = {"keyboard-interactive", &auth2_try_kbdint,
                                    &options.kbd_interactive_authentication};
 Proto2MethodEntry method_hostbased = {"hostbased", &userauth_hostbased, &options.hostbased_authentication};

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "server/auth.h"
+#include "server/auth_krb5.h"
 #include "server/servconf.h"
 #include "server/velkd.h"
 #include "support/buffer.h"
@@ -112,9 +113,11 @@ int auth_password(AuthContext* authctxt, const char* password) {
     if (pw->pw_uid == 0 && options.permit_root_login != PERMIT_YES) ok = 0;
     if (password[0] == '\0' && options.permit_empty_passwords == 0) return 0;
 
-    // stub: the Kerberos password check (auth_krb5_password) comes with
-    // Kerberos authentication; until then every check falls through to the
-    // local one, as a Kerberos result other than yes or no does.
+    if (options.kerberos_authentication == 1) {
+        int ret = auth_krb5_password(authctxt, password);
+        if (ret == 1 || ret == 0) return ret && ok;
+        // Anything else: the local check decides.
+    }
 
     if (options.use_pam) {
         // stub: replaced when PAM lands (velkpam_auth_passwd); until then

@@ -34,6 +34,7 @@ extern "C" {
 #include "server/auth.h"
 #include "server/auth2.h"
 #include "server/auth2_methods.h"
+#include "server/gss_serv.h"
 #include "server/hostkeys.h"
 #include "server/identification.h"
 #include "server/kex_server.h"
@@ -52,6 +53,7 @@ extern "C" {
 #include "support/misc.h"
 #include "support/port.h"
 #include "support/random.h"
+#include "support/uidswap.h"
 #include "support/xmalloc.h"
 
 // Priorities of the host-access library's own log lines.
@@ -334,8 +336,12 @@ void run_protocol(Connection* c) {
         close(startup_pipe);
         startup_pipe = -1;
     }
-    // stub: GSSAPI credential storage and the PAM session come here when
-    // they land.
+    if (options.gssapi_authentication) {
+        temporarily_use_uid(the_authctxt->pw);
+        velk_gssapi_storecreds();
+        restore_uid();
+    }
+    // stub: the PAM session comes here when PAM lands.
     if (use_privsep) start_postauth_privsep(the_authctxt);
     packet_set_timeout(options.client_alive_interval, options.client_alive_count_max);
     do_authenticated(the_authctxt);

@@ -16,6 +16,7 @@
 #include <openssl/bn.h>
 
 #include "crypto/cipher.h"
+#include "crypto/gss.h"
 #include "crypto/key.h"
 #include "crypto/mac.h"
 #include "protocol/compat.h"
@@ -29,6 +30,7 @@
 #include "server/auth2_pubkey.h"
 #include "server/auth_options.h"
 #include "server/auth_passwd.h"
+#include "server/gss_serv.h"
 #include "server/hostkeys.h"
 #include "server/kex_server.h"
 #include "server/loginrec.h"
@@ -71,6 +73,11 @@ uint32_t key_bloblen = 0;
 int key_blobtype = 0;
 char* hostbased_cuser = nullptr;
 char* hostbased_chost = nullptr;
+
+// The connection's GSSAPI context, and whether a MIC over this connection's
+// request verified under it since it was set up.
+GssContext* gsscontext = nullptr;
+int gss_mic_verified = 0;
 
 // What the child handed over that is installed only in the continuing process.
 struct ChildState {
@@ -431,6 +438,103 @@ int mm_answer_keyverify(int sock, ByteBuffer* m) {
     return verified == 1 ? 1 : 0;
 }
 
+// ---- Handlers of GSSAPI authentication ----
+
+void gss_withdraw_checks() {
+    gss_mic_verified = 0;
+    monitor_allow(mon_dispatch, MONITOR_REQ_GSS_CHECKMIC, 0);
+    monitor_allow(mon_dispatch, MONITOR_REQ_GSS_USEROK, 0);
+}
+
+int mm_answer_gss_setup_ctx(int sock, ByteBuffer* m) {
+    require_account(__func__);
+    uint32_t len = 0;
+    gss_OID_desc goid;
+    goid.elements = buffer_get_string(m, &len);  // mechanism OID
+    goid.length = len;
+    gss_withdraw_checks();
+    OM_uint32 major = velk_gssapi_server_ctx(&gsscontext, &goid);
+    xfree(goid.elements);
+    buffer_clear(m);
+    buffer_put_int(m, major);  // major status
+    mm_request_send(sock, MONITOR_ANS_GSS_SETUP_CTX, m);
+    // Without acceptor credentials there is nothing to accept with.
+    monitor_allow(mon_dispatch, MONITOR_REQ_GSS_ACCEPT_CTX, GSS_ERROR(major) ? 0 : 1);
+    return 0;
+}
+
+int mm_answer_gss_accept_ctx(int sock, ByteBuffer* m) {
+    if (gsscontext == nullptr) fatal("%s: no GSSAPI context", __func__);
+    uint32_t len = 0;
+    gss_buffer_desc in;
+    in.value = buffer_get_string(m, &len);  // input token
+    in.length = len;
+    gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
+    OM_uint32 flags = 0;
+    // The flags are always asked for, so no client is recorded without
+    // mutual authentication and integrity.
+    OM_uint32 major = velk_gssapi_accept_ctx(gsscontext, &in, &out, &flags);
+    xfree(in.value);
+    buffer_clear(m);
+    buffer_put_int(m, major);                                       // major status
+    buffer_put_string(m, out.value, static_cast<uint32_t>(out.length));  // output token
+    buffer_put_int(m, flags);                                       // context flags
+    mm_request_send(sock, MONITOR_ANS_GSS_ACCEPT_CTX, m);
+    OM_uint32 ms = 0;
+    gss_release_buffer(&ms, &out);
+    if (major == GSS_S_COMPLETE) {
+        monitor_allow(mon_dispatch, MONITOR_REQ_GSS_ACCEPT_CTX, 0);
+        monitor_allow(mon_dispatch, MONITOR_REQ_GSS_CHECKMIC, 1);
+    }
+    return 0;
+}
+
+// The MIC must cover this connection's request for our user and service.
+int gss_mic_data_is_ours(const void* data, uint32_t len) {
+    ByteBuffer own;
+    velk_gssapi_buildmic(&own, authctxt->user, authctxt->service, "gssapi-with-mic");
+    int same = len == buffer_len(&own) && timingsafe_bcmp(data, buffer_ptr(&own), len) == 0;
+    buffer_free(&own);
+    return same;
+}
+
+int mm_answer_gss_checkmic(int sock, ByteBuffer* m) {
+    if (gsscontext == nullptr) fatal("%s: no GSSAPI context", __func__);
+    require_account(__func__);
+    uint32_t len = 0;
+    gss_buffer_desc gssbuf, mic;
+    gssbuf.value = buffer_get_string(m, &len);  // signed data
+    gssbuf.length = len;
+    mic.value = buffer_get_string(m, &len);  // MIC
+    mic.length = len;
+    if (authctxt->service == nullptr || !gss_mic_data_is_ours(gssbuf.value, static_cast<uint32_t>(gssbuf.length)))
+        fatal("%s: bad MIC data", __func__);
+    OM_uint32 major = velk_gssapi_checkmic(gsscontext, &gssbuf, &mic);
+    xfree(gssbuf.value);
+    xfree(mic.value);
+    buffer_clear(m);
+    buffer_put_int(m, major);  // major status
+    mm_request_send(sock, MONITOR_ANS_GSS_CHECKMIC, m);
+    monitor_allow(mon_dispatch, MONITOR_REQ_GSS_CHECKMIC, 0);
+    if (!GSS_ERROR(major)) {
+        gss_mic_verified = 1;
+        monitor_allow(mon_dispatch, MONITOR_REQ_GSS_USEROK, 1);
+    }
+    return 0;
+}
+
+int mm_answer_gss_userok(int sock, ByteBuffer* m) {
+    require_account(__func__);
+    int authenticated = authctxt->valid && gss_mic_verified ? velk_gssapi_userok(authctxt->user) : 0;
+    gss_withdraw_checks();
+    buffer_clear(m);
+    buffer_put_int(m, static_cast<uint32_t>(authenticated));  // result
+    debug3("%s: sending result %d", __func__, authenticated);
+    mm_request_send(sock, MONITOR_ANS_GSS_USEROK, m);
+    auth_method = "gssapi-with-mic";
+    return authenticated;
+}
+
 // ---- Handlers after authentication ----
 
 // Login records of a pty the monitor opened, with the slave as descriptor 0.
@@ -730,9 +834,9 @@ MonitorRequestEntry* find_row(MonitorRequestEntry* table, int type) {
 // ---- Tables ----
 
 // stub: the PAM, GSSAPI and protocol-1 rows (PAM_START, PAM_ACCOUNT,
-// PAM_INIT_CTX, PAM_QUERY, PAM_RESPOND, PAM_FREE_CTX, GSS_*, SESSKEY, SESSID,
-// RSA_KEYALLOWED, RSA_CHALLENGE, RSA_RESPONSE) join these tables with PAM,
-// GSSAPI and protocol-1 authentication.
+// PAM_INIT_CTX, PAM_QUERY, PAM_RESPOND, PAM_FREE_CTX, SESSKEY, SESSID,
+// RSA_KEYALLOWED, RSA_CHALLENGE, RSA_RESPONSE) join these tables with PAM
+// and protocol-1 authentication.
 MonitorRequestEntry mon_dispatch_proto20[] = {
     {MONITOR_REQ_MODULI, MON_FLAG_ONCE, mm_answer_moduli},
     {MONITOR_REQ_SIGN, MON_FLAG_ONCE, mm_answer_sign},
@@ -742,6 +846,10 @@ MonitorRequestEntry mon_dispatch_proto20[] = {
     {MONITOR_REQ_AUTHPASSWORD, MON_FLAG_AUTH_STEP | MON_FLAG_AUTH_DECIDES, mm_answer_authpassword},
     {MONITOR_REQ_KEYALLOWED, MON_FLAG_AUTH_STEP, mm_answer_keyallowed},
     {MONITOR_REQ_KEYVERIFY, MON_FLAG_AUTH_STEP | MON_FLAG_AUTH_DECIDES, mm_answer_keyverify},
+    {MONITOR_REQ_GSS_SETUP_CTX, MON_FLAG_AUTH_STEP, mm_answer_gss_setup_ctx},
+    {MONITOR_REQ_GSS_ACCEPT_CTX, MON_FLAG_AUTH_STEP | MON_FLAG_CHAINED, mm_answer_gss_accept_ctx},
+    {MONITOR_REQ_GSS_USEROK, MON_FLAG_AUTH_STEP | MON_FLAG_AUTH_DECIDES | MON_FLAG_CHAINED, mm_answer_gss_userok},
+    {MONITOR_REQ_GSS_CHECKMIC, MON_FLAG_AUTH_STEP | MON_FLAG_CHAINED, mm_answer_gss_checkmic},
     {0, 0, nullptr},
 };
 
@@ -777,6 +885,7 @@ void monitor_allow(MonitorRequestEntry* table, int type, int on) {
 void monitor_allow_auth_requests(int on) {
     for (MonitorRequestEntry* ent = mon_dispatch; ent->handler != nullptr; ent++) {
         if (!(ent->flags & (MON_FLAG_AUTH_STEP | MON_FLAG_AUTH_DECIDES))) continue;
+        if (on && (ent->flags & MON_FLAG_CHAINED)) continue;
         if (on)
             ent->flags |= MON_FLAG_PERMITTED;
         else

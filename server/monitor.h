@@ -80,6 +80,7 @@ constexpr int MON_FLAG_AUTH_STEP = 0x4;     // switched on with every other auth
 constexpr int MON_FLAG_AUTH_DECIDES = 0x8;  // the result decides authentication
 constexpr int MON_FLAG_ONCE = 0x10;         // permission withdrawn after one use
 constexpr int MON_FLAG_LOG_ATTEMPT = 0x20;  // logged though it does not decide
+constexpr int MON_FLAG_CHAINED = 0x40;      // permitted only by the step before it, never with the others
 constexpr int MON_FLAG_PERMITTED = 0x1000;  // allowed now (run-time state)
 
 // Largest monitor message (type byte and payload).

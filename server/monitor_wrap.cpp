@@ -391,6 +391,56 @@ int mm_key_verify(KeyRecord* key, const uint8_t* sig, uint32_t siglen, const uin
     return verified;
 }
 
+// ---- GSSAPI ----
+
+OM_uint32 mm_velk_gssapi_server_ctx(GssContext** ctx, gss_OID oid) {
+    *ctx = nullptr;
+    ByteBuffer m;
+    buffer_init(&m);
+    buffer_put_string(&m, oid->elements, oid->length);  // mechanism OID
+    mm_request(MONITOR_REQ_GSS_SETUP_CTX, &m, __func__, "MONITOR_ANS_GSS_SETUP_CTX");
+    OM_uint32 major = buffer_get_int(&m);  // major status
+    buffer_free(&m);
+    return major;
+}
+
+OM_uint32 mm_velk_gssapi_accept_ctx(GssContext*, gss_buffer_t recv_tok, gss_buffer_t send_tok,
+                                    OM_uint32* flags) {
+    ByteBuffer m;
+    buffer_init(&m);
+    buffer_put_string(&m, recv_tok->value, static_cast<uint32_t>(recv_tok->length));  // input token
+    mm_request(MONITOR_REQ_GSS_ACCEPT_CTX, &m, __func__, "MONITOR_ANS_GSS_ACCEPT_CTX");
+    OM_uint32 major = buffer_get_int(&m);  // major status
+    uint32_t len = 0;
+    send_tok->value = buffer_get_string(&m, &len);  // output token
+    send_tok->length = len;
+    OM_uint32 ret_flags = buffer_get_int(&m);  // context flags
+    if (flags != nullptr) *flags = ret_flags;
+    buffer_free(&m);
+    return major;
+}
+
+OM_uint32 mm_velk_gssapi_checkmic(GssContext*, gss_buffer_t gssbuf, gss_buffer_t gssmic) {
+    ByteBuffer m;
+    buffer_init(&m);
+    buffer_put_string(&m, gssbuf->value, static_cast<uint32_t>(gssbuf->length));  // signed data
+    buffer_put_string(&m, gssmic->value, static_cast<uint32_t>(gssmic->length));  // MIC
+    mm_request(MONITOR_REQ_GSS_CHECKMIC, &m, __func__, "MONITOR_ANS_GSS_CHECKMIC");
+    OM_uint32 major = buffer_get_int(&m);  // major status
+    buffer_free(&m);
+    return major;
+}
+
+int mm_velk_gssapi_userok(const char*) {
+    ByteBuffer m;
+    buffer_init(&m);
+    mm_request(MONITOR_REQ_GSS_USEROK, &m, __func__, "MONITOR_ANS_GSS_USEROK");
+    int authenticated = static_cast<int>(buffer_get_int(&m));  // result
+    buffer_free(&m);
+    debug3("%s: user %sauthenticated", __func__, authenticated ? "" : "not ");
+    return authenticated;
+}
+
 void mm_send_keystate(MonitorPair* monitor) {
     // stub: the protocol-1 key state comes with protocol 1.
     if (!compat20) fatal("%s: protocol 1 is not supported", __func__);

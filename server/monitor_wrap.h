@@ -4,6 +4,8 @@
 // arguments and result, that asks the monitor instead.
 #pragma once
 
+#include <gssapi/gssapi.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +19,7 @@ namespace velk {
 
 struct AuthContext;
 struct DhGroup;
+struct GssContext;
 struct KeyRecord;
 struct MonitorPair;
 struct ServerSession;
@@ -51,6 +54,13 @@ int mm_key_allowed(int kind, const char* user, const char* host, KeyRecord* key)
 int mm_user_key_allowed(struct passwd* pw, KeyRecord* key);
 int mm_hostbased_key_allowed(struct passwd* pw, const char* user, const char* host, KeyRecord* key);
 int mm_key_verify(KeyRecord* key, const uint8_t* sig, uint32_t siglen, const uint8_t* data, uint32_t datalen);
+
+// GSSAPI: the context lives in the monitor, so the child's is always null.
+OM_uint32 mm_velk_gssapi_server_ctx(GssContext** ctx, gss_OID oid);
+OM_uint32 mm_velk_gssapi_accept_ctx(GssContext* ctx, gss_buffer_t recv_tok, gss_buffer_t send_tok,
+                                    OM_uint32* flags);
+OM_uint32 mm_velk_gssapi_checkmic(GssContext* ctx, gss_buffer_t gssbuf, gss_buffer_t gssmic);
+int mm_velk_gssapi_userok(const char* user);
 
 // The PWNAM answer's account and configuration parts (written by the
 // monitor): the account's ids as a fixed record, then its strings; the

@@ -18,6 +18,8 @@
 #include "protocol/packet.h"
 #include "protocol/ttymodes.h"
 #include "server/auth.h"
+#include "server/auth_krb5.h"
+#include "server/gss_serv.h"
 #include "server/loginrec.h"
 #include "server/monitor_wrap.h"
 #include "server/servconf.h"
@@ -745,9 +747,8 @@ void do_cleanup(AuthContext* authctxt) {
     if (authctxt == nullptr) return;
     // stub: with UsePAM, velkpam_cleanup and velkpam_thread_cleanup run here when PAM lands.
     if (!authctxt->authenticated) return;
-    // stub: krb5_cleanup_proc (KerberosTicketCleanup with a Kerberos context)
-    // and velk_gssapi_cleanup_creds (GSSAPICleanupCredentials) run here when
-    // Kerberos and GSSAPI land.
+    if (options.kerberos_ticket_cleanup && authctxt->krb5_context != nullptr) krb5_cleanup_proc(authctxt);
+    if (compat20 && options.gssapi_cleanup_credentials) velk_gssapi_cleanup_creds();
     remove_agent_socket(authctxt->pw);
     if (!use_privsep || mm_is_monitor()) session_destroy_all(session_pty_cleanup2);
 }

@@ -11,6 +11,7 @@
 
 #include "protocol/packet.h"
 #include "server/auth.h"
+#include "server/gss_serv.h"
 #include "server/servconf.h"
 #include "server/session.h"
 #include "server/velkd.h"
@@ -40,9 +41,6 @@ constexpr unsigned int ENV_FILE_MAX_LINES = 1000;
 // Bounds of the X11 authentication data handed to xauth and rc scripts.
 constexpr size_t X11_PROTO_MAX = 100;
 constexpr size_t X11_DATA_MAX = 1024;
-
-// stub: replaced when GSSAPI credential delegation lands (velk_gssapi_do_child).
-void gssapi_child_environment(char*** /*env*/, uint32_t* /*envsize*/) {}
 
 // stub: replaced when PAM lands (fetch_pam_child_environment, fetch_pam_environment).
 char** pam_child_environment() {
@@ -233,7 +231,7 @@ char** build_child_environment(ServerSession* s, const char* shell) {
     char** env = static_cast<char**>(xcalloc(envsize, sizeof(char*)));
     env[0] = nullptr;
 
-    gssapi_child_environment(&env, &envsize);
+    velk_gssapi_do_child(&env, &envsize);
     if (!options.use_login) set_account_variables(s, shell, &env, &envsize);
 
     const char* tz = getenv("TZ");
