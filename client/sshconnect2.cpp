@@ -6,6 +6,7 @@
 
 #include "client/readconf.h"
 #include "client/sshconnect2_pubkey.h"
+#include "crypto/gss.h"
 #include "protocol/dispatch.h"
 #include "protocol/packet.h"
 #include "protocol/ssh2.h"
@@ -35,11 +36,12 @@ int userauth_none(ClientAuthContext* ctx);
 int userauth_passwd(ClientAuthContext* ctx);
 int userauth_kbdint(ClientAuthContext* ctx);
 int userauth_gssapi(ClientAuthContext* ctx);
+void userauth_gssapi_cleanup(ClientAuthContext* ctx);
 
 }  // namespace
 
 const ClientAuthMethod authmethods[] = {
-    {"gssapi-with-mic", userauth_gssapi, nullptr, &options.gssapiauthentication, nullptr},
+    {"gssapi-with-mic", userauth_gssapi, userauth_gssapi_cleanup, &options.gssapiauthentication, nullptr},
     {"hostbased", userauth_hostbased, nullptr, &options.hostbasedauthentication, nullptr},
     {"publickey", userauth_pubkey, nullptr, &options.pubkeyauthentication, nullptr},
     {"keyboard-interactive", userauth_kbdint, nullptr, &options.kbdinteractiveauthentication,
@@ -287,10 +289,153 @@ int userauth_kbdint(ClientAuthContext* ctx) {
 
 // ---- "gssapi-with-mic" ----
 
-// stub: replaced when the GSSAPI glue lands; without a mechanism set there
-// is nothing to offer.
-int userauth_gssapi(ClientAuthContext*) {
-    return 0;
+// The library's mechanisms, asked for once, and the next one to offer.
+gss_OID_set gss_supported = GSS_C_NO_OID_SET;
+size_t gss_mech = 0;
+constexpr size_t GSS_OID_MAX = 128;
+constexpr int SSH_GSS_OIDTYPE = 0x06;
+
+void input_gssapi_response(int type, uint32_t seq, void* ctxt);
+void input_gssapi_token(int type, uint32_t seq, void* ctxt);
+void input_gssapi_error(int type, uint32_t seq, void* ctxt);
+void input_gssapi_errtok(int type, uint32_t seq, void* ctxt);
+
+// The context lives in the method data; it holds library objects.
+void userauth_gssapi_cleanup(ClientAuthContext* ctx) {
+    auto* gssctxt = static_cast<GssContext*>(ctx->methoddata);
+    velk_gssapi_delete_ctx(&gssctxt);
+    ctx->methoddata = nullptr;
+}
+
+int userauth_gssapi(ClientAuthContext* ctx) {
+    if (gss_supported == GSS_C_NO_OID_SET) {
+        OM_uint32 min = 0;
+        gss_indicate_mechs(&min, &gss_supported);
+        if (gss_supported == GSS_C_NO_OID_SET) return 0;
+    }
+    GssContext* gssctxt = nullptr;
+    bool ok = false;
+    while (gss_mech < gss_supported->count && !ok) {
+        gss_OID oid = &gss_supported->elements[gss_mech];
+        if (oid->length < GSS_OID_MAX && velk_gssapi_check_mechanism(&gssctxt, oid, ctx->host))
+            ok = true;
+        else
+            gss_mech++;
+    }
+    if (!ok) return 0;
+    ctx->methoddata = gssctxt;
+    gss_OID oid = &gss_supported->elements[gss_mech];
+    userauth_request_start(ctx);
+    packet_put_int(1);                // number of mechanisms
+    packet_put_int(oid->length + 2);  // DER OID: tag, length, bytes
+    packet_put_char(SSH_GSS_OIDTYPE);
+    packet_put_char(static_cast<int>(oid->length));
+    packet_put_raw(oid->elements, oid->length);
+    packet_send();
+    dispatch_set(SSH2_MSG_USERAUTH_GSSAPI_RESPONSE, &input_gssapi_response);
+    dispatch_set(SSH2_MSG_USERAUTH_GSSAPI_TOKEN, &input_gssapi_token);
+    dispatch_set(SSH2_MSG_USERAUTH_GSSAPI_ERROR, &input_gssapi_error);
+    dispatch_set(SSH2_MSG_USERAUTH_GSSAPI_ERRTOK, &input_gssapi_errtok);
+    gss_mech++;  // the next attempt offers the next mechanism
+    return 1;
+}
+
+OM_uint32 gssapi_step(ClientAuthContext* ctx, gss_buffer_t recv_tok) {
+    auto* gssctxt = static_cast<GssContext*>(ctx->methoddata);
+    gss_buffer_desc send_tok = GSS_C_EMPTY_BUFFER;
+    OM_uint32 flags = 0;
+    OM_uint32 status =
+        velk_gssapi_init_ctx(gssctxt, options.gssapidelegatecredentials, recv_tok, &send_tok, &flags);
+    if (send_tok.length > 0) {
+        packet_start(velk_gssapi_is_error(status) ? SSH2_MSG_USERAUTH_GSSAPI_ERRTOK
+                                                  : SSH2_MSG_USERAUTH_GSSAPI_TOKEN);
+        packet_put_string(send_tok.value, static_cast<uint32_t>(send_tok.length));
+        packet_send();
+        OM_uint32 ms = 0;
+        gss_release_buffer(&ms, &send_tok);
+    }
+    if (status != GSS_S_COMPLETE) return status;
+    if (!(flags & GSS_C_INTEG_FLAG)) {
+        packet_start(SSH2_MSG_USERAUTH_GSSAPI_EXCHANGE_COMPLETE);
+        packet_send();
+        return status;
+    }
+    ByteBuffer b;
+    velk_gssapi_buildmic(&b, ctx->server_user, ctx->service, "gssapi-with-mic");
+    gss_buffer_desc gssbuf = {buffer_len(&b), buffer_ptr(&b)};
+    gss_buffer_desc mic = GSS_C_EMPTY_BUFFER;
+    status = velk_gssapi_sign(gssctxt, &gssbuf, &mic);
+    if (!velk_gssapi_is_error(status)) {
+        packet_start(SSH2_MSG_USERAUTH_GSSAPI_MIC);
+        packet_put_string(mic.value, static_cast<uint32_t>(mic.length));
+        packet_send();
+    }
+    buffer_free(&b);
+    OM_uint32 ms = 0;
+    gss_release_buffer(&ms, &mic);
+    return status;
+}
+
+void input_gssapi_response(int, uint32_t, void* ctxt) {
+    ClientAuthContext* ctx = auth_context(ctxt, "input_gssapi_response");
+    auto* gssctxt = static_cast<GssContext*>(ctx->methoddata);
+    uint32_t oidlen = 0;
+    auto* oidv = static_cast<uint8_t*>(packet_get_string(&oidlen));  // mechanism OID
+    if (oidlen <= 2 || oidv[0] != SSH_GSS_OIDTYPE || oidv[1] != oidlen - 2) {
+        xfree(oidv);
+        debug("Badly encoded mechanism OID received");
+        userauth(ctx, nullptr);
+        return;
+    }
+    if (!velk_gssapi_check_oid(gssctxt, oidv + 2, oidlen - 2))
+        fatal("Server returned different OID than expected");
+    xfree(oidv);
+    userauth_check_eom();
+    if (velk_gssapi_is_error(gssapi_step(ctx, GSS_C_NO_BUFFER))) {
+        debug("Trying to start again");
+        userauth(ctx, nullptr);
+    }
+}
+
+void input_gssapi_token(int, uint32_t, void* ctxt) {
+    ClientAuthContext* ctx = auth_context(ctxt, "input_gssapi_token");
+    uint32_t len = 0;
+    gss_buffer_desc recv_tok;
+    recv_tok.value = packet_get_string(&len);  // token
+    recv_tok.length = len;
+    userauth_check_eom();
+    OM_uint32 status = gssapi_step(ctx, &recv_tok);
+    xfree(recv_tok.value);
+    if (velk_gssapi_is_error(status)) userauth(ctx, nullptr);
+}
+
+void input_gssapi_errtok(int, uint32_t, void* ctxt) {
+    ClientAuthContext* ctx = auth_context(ctxt, "input_gssapi_errtok");
+    auto* gssctxt = static_cast<GssContext*>(ctx->methoddata);
+    uint32_t len = 0;
+    gss_buffer_desc recv_tok;
+    recv_tok.value = packet_get_string(&len);  // error token
+    recv_tok.length = len;
+    userauth_check_eom();
+    // Only so that the library records the error; the failure follows.
+    gss_buffer_desc send_tok = GSS_C_EMPTY_BUFFER;
+    OM_uint32 flags = 0;
+    velk_gssapi_init_ctx(gssctxt, options.gssapidelegatecredentials, &recv_tok, &send_tok, &flags);
+    xfree(recv_tok.value);
+    OM_uint32 ms = 0;
+    gss_release_buffer(&ms, &send_tok);
+}
+
+void input_gssapi_error(int, uint32_t, void* ctxt) {
+    auth_context(ctxt, "input_gssapi_error");
+    packet_get_int();                                             // major status
+    packet_get_int();                                             // minor status
+    auto* msg = static_cast<char*>(packet_get_string(nullptr));   // message
+    auto* lang = static_cast<char*>(packet_get_string(nullptr));  // language tag
+    userauth_check_eom();
+    debug("Server GSSAPI Error:\n%s", msg);
+    xfree(msg);
+    xfree(lang);
 }
 
 }  // namespace
@@ -401,6 +546,7 @@ void userauth2_reset_process_state() {
     for (bool& d : disabled) d = false;
     passwd_attempt = 0;
     kbdint_attempt = 0;
+    gss_mech = 0;
 }
 
 namespace {

@@ -476,9 +476,9 @@ int mm_answer_gss_accept_ctx(int sock, ByteBuffer* m) {
     OM_uint32 major = velk_gssapi_accept_ctx(gsscontext, &in, &out, &flags);
     xfree(in.value);
     buffer_clear(m);
-    buffer_put_int(m, major);                                       // major status
+    buffer_put_int(m, major);                                            // major status
     buffer_put_string(m, out.value, static_cast<uint32_t>(out.length));  // output token
-    buffer_put_int(m, flags);                                       // context flags
+    buffer_put_int(m, flags);                                            // context flags
     mm_request_send(sock, MONITOR_ANS_GSS_ACCEPT_CTX, m);
     OM_uint32 ms = 0;
     gss_release_buffer(&ms, &out);
@@ -507,7 +507,8 @@ int mm_answer_gss_checkmic(int sock, ByteBuffer* m) {
     gssbuf.length = len;
     mic.value = buffer_get_string(m, &len);  // MIC
     mic.length = len;
-    if (authctxt->service == nullptr || !gss_mic_data_is_ours(gssbuf.value, static_cast<uint32_t>(gssbuf.length)))
+    if (authctxt->service == nullptr ||
+        !gss_mic_data_is_ours(gssbuf.value, static_cast<uint32_t>(gssbuf.length)))
         fatal("%s: bad MIC data", __func__);
     OM_uint32 major = velk_gssapi_checkmic(gsscontext, &gssbuf, &mic);
     xfree(gssbuf.value);
@@ -848,7 +849,8 @@ MonitorRequestEntry mon_dispatch_proto20[] = {
     {MONITOR_REQ_KEYVERIFY, MON_FLAG_AUTH_STEP | MON_FLAG_AUTH_DECIDES, mm_answer_keyverify},
     {MONITOR_REQ_GSS_SETUP_CTX, MON_FLAG_AUTH_STEP, mm_answer_gss_setup_ctx},
     {MONITOR_REQ_GSS_ACCEPT_CTX, MON_FLAG_AUTH_STEP | MON_FLAG_CHAINED, mm_answer_gss_accept_ctx},
-    {MONITOR_REQ_GSS_USEROK, MON_FLAG_AUTH_STEP | MON_FLAG_AUTH_DECIDES | MON_FLAG_CHAINED, mm_answer_gss_userok},
+    {MONITOR_REQ_GSS_USEROK, MON_FLAG_AUTH_STEP | MON_FLAG_AUTH_DECIDES | MON_FLAG_CHAINED,
+     mm_answer_gss_userok},
     {MONITOR_REQ_GSS_CHECKMIC, MON_FLAG_AUTH_STEP | MON_FLAG_CHAINED, mm_answer_gss_checkmic},
     {0, 0, nullptr},
 };

@@ -146,14 +146,14 @@ class GssapiTestCase(harness.VelkTestCase):
         return subprocess.run(["/usr/bin/python3", "-c", script] + [str(a) for a in args], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT)
 
-    def velk(self, d, *options, ccache=None, command=SESSION):
+    def velk(self, d, *options, ccache=None, command=SESSION, prefer="gssapi-with-mic"):
         self.require_program("velk")
         env = harness.program_env(self.kdc.env(ccache or self.ccache))
         env["HOME"] = self.tmp
         argv = [harness.program("velk"), "-F", "/dev/null", "-p", str(d.port), "-o", "BatchMode=yes",
                 "-o", "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null",
                 "-o", "StrictHostKeyChecking=no", "-o", "GSSAPIAuthentication=yes",
-                "-o", "PreferredAuthentications=gssapi-with-mic"] + list(options) + ["%s@localhost" % USER, command]
+                "-o", "PreferredAuthentications=" + prefer] + list(options) + ["%s@localhost" % USER, command]
         return subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
 
     def assertDelegatedSession(self, out, d):
@@ -231,6 +231,35 @@ class VelkdGssapiTest(GssapiTestCase):
                 self.assertIn("Authorized to %s, krb5 principal %s@%s (krb5_kuserok)" % (USER, OTHER, kdc.REALM),
                               d.log())
             d.stop()
+
+
+class VelkClientTest(GssapiTestCase):
+    def test_velk_logs_in_with_and_without_privilege_separation(self):
+        for privsep in (False, True):
+            d = self.velkd(privsep=privsep)
+            with self.subTest(privsep=privsep):
+                r = self.velk(d, "-o", "GSSAPIDelegateCredentials=yes", "-v")
+                out = r.stdout.decode(errors="replace")
+                self.assertEqual(r.returncode, 0, out + r.stderr.decode(errors="replace") + d.log())
+                self.assertIn("Authentication succeeded (gssapi-with-mic).", r.stderr.decode(errors="replace"))
+                self.assertDelegatedSession(out, d)
+            d.stop()
+
+    def test_without_a_ticket_the_next_method_runs(self):
+        d = self.velkd()
+        r = self.velk(d, "-v", prefer="gssapi-with-mic,publickey", ccache="FILE:" + self.path("no_such_cache"))
+        err = r.stderr.decode(errors="replace")
+        self.assertNotEqual(r.returncode, 0, err)
+        self.assertIn("Next authentication method: publickey", err)
+        self.assertNotIn("Authentication succeeded", err)
+
+    def test_velk_against_an_asyncssh_acceptor(self):
+        d = harness.Velkd(self)  # only for its host keys
+        port = AcceptorHostNameTest.serve(self, d)
+        fake = type("D", (), {"port": port})
+        r = self.velk(fake, command="x")
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertIn(b"GSS-SERVER-OK", r.stdout)
 
 
 if __name__ == "__main__":
