@@ -1113,8 +1113,31 @@ int upload_dir_internal(PlimoConnection* conn, const char* src, const char* dst,
 
 }  // namespace
 
+namespace {
+
+// The canonical form of a directory that upload_dir may still have to make:
+// its parent's canonical path and its own last component.
+char* canonical_new_dir(PlimoConnection* conn, const char* dst) {
+    char* canon = do_realpath(conn, dst);
+    if (canon != nullptr) return canon;
+    const char* slash = strrchr(dst, '/');
+    if (slash == nullptr || slash[1] == '\0' || strcmp(slash + 1, ".") == 0 || strcmp(slash + 1, "..") == 0)
+        return nullptr;
+    char* parent = slash == dst ? xstrdup("/") : xstrdup(dst);
+    if (slash != dst) parent[slash - dst] = '\0';
+    char* parent_canon = do_realpath(conn, parent);
+    xfree(parent);
+    if (parent_canon == nullptr) return nullptr;
+    canon = path_append(parent_canon, slash + 1);
+    xfree(parent_canon);
+    return canon;
+}
+
+}  // namespace
+
 int upload_dir(PlimoConnection* conn, const char* src, const char* dst, int preserve_flag, int print_flag) {
-    char* dst_canon = do_realpath(conn, dst);
+    // A directory that does not exist yet is made by the upload.
+    char* dst_canon = canonical_new_dir(conn, dst);
     if (dst_canon == nullptr) {
         error("Unable to canonicalise path \"%s\"", dst);
         return -1;
