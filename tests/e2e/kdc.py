@@ -134,10 +134,10 @@ class Kdc:
             self.proc = None
 
 
-def start_kdc(test, users=(), **kwargs):
+def start_kdc(test, users=(), host_principals=("localhost", None), **kwargs):
     """A running Kdc in test's directory; stopped with the test's processes."""
     kdc = Kdc(test, os.path.join(test.tmp, "kdc"), **kwargs)
-    return kdc.start(users)
+    return kdc.start(users, host_principals)
 
 
 def wait_until(predicate, timeout=harness.DEFAULT_TIMEOUT):

@@ -24,6 +24,8 @@ import kdc
 USER = "velkgss"
 USER_PW = "krb-" + secrets.token_urlsafe(10)
 LOCAL_PW = "local-" + secrets.token_urlsafe(10)
+KRB_USER = "velkkrb"  # no local password: its hash is "*"
+KRB_USER_PW = "krb-" + secrets.token_urlsafe(10)
 OTHER = "velkgss-other"
 OTHER_PW = "krb-" + secrets.token_urlsafe(10)
 TIMEOUT = 60
@@ -114,6 +116,8 @@ def setUpModule():
     if harness.is_root():
         harness.ensure_user(USER)
         harness.set_password(USER, LOCAL_PW)
+        harness.ensure_user(KRB_USER)
+        subprocess.run(["usermod", "-p", "*", KRB_USER], check=True)
 
 
 class GssapiTestCase(harness.VelkTestCase):
@@ -125,7 +129,8 @@ class GssapiTestCase(harness.VelkTestCase):
             if shutil.which(tool) is None:
                 self.skipTest("%s is not installed" % tool)
         self.pw = pwd.getpwnam(USER)
-        self.kdc = kdc.start_kdc(self, users=[(USER, USER_PW), (OTHER, OTHER_PW)])
+        self.kdc = kdc.start_kdc(self, users=[(USER, USER_PW), (OTHER, OTHER_PW), (KRB_USER, KRB_USER_PW)],
+                                 **self.kdc_options())
         self.ccache = "FILE:" + self.path("client_cc")
         self.kdc.kinit(USER, USER_PW, self.ccache)
         # The daemon inherits our environment: its Kerberos files and keytab.
@@ -135,6 +140,9 @@ class GssapiTestCase(harness.VelkTestCase):
         k5login = os.path.join(self.pw.pw_dir, ".k5login")
         self.addCleanup(lambda: os.path.exists(k5login) and os.unlink(k5login))
         self.k5login = k5login
+
+    def kdc_options(self):
+        return {}
 
     def velkd(self, config="", privsep=False):
         lines = ["UsePrivilegeSeparation %s" % ("yes" if privsep else "no"), "GSSAPIAuthentication yes", config]
@@ -260,6 +268,57 @@ class VelkClientTest(GssapiTestCase):
         r = self.velk(fake, command="x")
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         self.assertIn(b"GSS-SERVER-OK", r.stdout)
+
+
+class KerberosPasswordTest(GssapiTestCase):
+    def velkd(self, config="", privsep=False):
+        return super().velkd("KerberosAuthentication yes\n" + config, privsep)
+
+    def login(self, d, user, password, command=SESSION):
+        r = self.peer(PARAMIKO_PASSWORD, d.port, user, password, command)
+        return r.returncode, r.stdout.decode(errors="replace")
+
+    def test_a_kerberos_password_logs_in_with_its_ticket_in_the_session(self):
+        for privsep in (False, True):
+            d = self.velkd(privsep=privsep)
+            with self.subTest(privsep=privsep):
+                rc, out = self.login(d, KRB_USER, KRB_USER_PW)
+                self.assertEqual(rc, 0, out + d.log())
+                pw = pwd.getpwnam(KRB_USER)
+                m = re.search(r"CC=FILE:(/tmp/krb5cc_%d_\S+)" % pw.pw_uid, out)
+                self.assertIsNotNone(m, out)
+                self.assertIn("MODE=600 OWNER=%d" % pw.pw_uid, out)
+                self.assertIn("Default principal: %s@%s" % (KRB_USER, kdc.REALM), out)
+                self.assertIn("krbtgt/%s@%s" % (kdc.REALM, kdc.REALM), out)
+                self.assertTrue(kdc.wait_until(lambda: not os.path.exists(m.group(1))), d.log())
+            d.stop()
+
+    def test_a_wrong_kerberos_password_falls_back_to_the_local_one_only_when_allowed(self):
+        for fallback in ("yes", "no"):
+            d = self.velkd("KerberosOrLocalPasswd %s" % fallback, privsep=True)
+            with self.subTest(KerberosOrLocalPasswd=fallback):
+                rc, out = self.login(d, USER, LOCAL_PW, command="echo in")
+                if fallback == "yes":
+                    self.assertEqual(rc, 0, out + d.log())
+                    self.assertIn("in\n", out)
+                else:
+                    self.assertEqual(rc, 3, out)
+                self.assertIn("Kerberos password authentication failed", d.log())
+            d.stop()
+
+
+class UnverifiedTicketTest(GssapiTestCase):
+    """A keytab without host/<host name> cannot verify the ticket; with
+    verify_ap_req_nofail the password is refused."""
+
+    def kdc_options(self):
+        return {"host_principals": ("localhost",), "krb5_extra": "    verify_ap_req_nofail = true\n"}
+
+    def test_an_unverifiable_ticket_is_refused(self):
+        d = self.velkd("KerberosAuthentication yes\nKerberosOrLocalPasswd no", privsep=True)
+        r = self.peer(PARAMIKO_PASSWORD, d.port, KRB_USER, KRB_USER_PW, "echo in")
+        self.assertEqual(r.returncode, 3, r.stdout + d.log().encode())
+        self.assertIn("Kerberos password authentication failed: No key table entry found", d.log())
 
 
 if __name__ == "__main__":
