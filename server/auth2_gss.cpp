@@ -24,6 +24,9 @@ namespace {
 
 constexpr const char* METHOD = "gssapi-with-mic";
 
+// Trailing bytes are reported under this module's protocol name.
+#define gss_check_eom() ::velk::packet_check_eom_at("auth2-gss", __LINE__)
+
 void auth2_gssapi_token(int type, uint32_t plen, void* ctxt);
 void auth2_gssapi_mic(int type, uint32_t plen, void* ctxt);
 void auth2_gssapi_exchange_complete(int type, uint32_t plen, void* ctxt);
@@ -91,7 +94,7 @@ void auth2_gssapi_token(int, uint32_t, void* ctxt) {
     gss_buffer_desc recv_tok;
     recv_tok.value = packet_get_string(&len);  // token
     recv_tok.length = len;
-    packet_check_eom();
+    gss_check_eom();
     gss_buffer_desc send_tok = GSS_C_EMPTY_BUFFER;
     OM_uint32 flags = 0;
     OM_uint32 maj_status = PRIVSEP(velk_gssapi_accept_ctx(gssctxt, &recv_tok, &send_tok, &flags));
@@ -123,7 +126,7 @@ void auth2_gssapi_errtok(int, uint32_t, void* ctxt) {
     gss_buffer_desc recv_tok;
     recv_tok.value = packet_get_string(&len);  // error token
     recv_tok.length = len;
-    packet_check_eom();
+    gss_check_eom();
     // Only for the library's log text: the client goes on with a new request.
     gss_buffer_desc send_tok = GSS_C_EMPTY_BUFFER;
     PRIVSEP(velk_gssapi_accept_ctx(gssctxt, &recv_tok, &send_tok, nullptr));
@@ -138,7 +141,7 @@ void auth2_gssapi_errtok(int, uint32_t, void* ctxt) {
 // succeed; it is refused without asking anyone.
 void auth2_gssapi_exchange_complete(int, uint32_t, void* ctxt) {
     AuthContext* authctxt = handler_context(ctxt);
-    packet_check_eom();
+    gss_check_eom();
     debug("No suitable client data");
     finish(authctxt, 0);
 }
