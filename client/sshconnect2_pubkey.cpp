@@ -33,18 +33,6 @@ namespace {
 
 constexpr size_t PASSPHRASE_PROMPT_SIZE = 300;
 
-// A working buffer that is wiped and released on every path out.
-struct ScopedBuffer {
-    ByteBuffer b;
-    ScopedBuffer() {
-        buffer_init(&b);
-    }
-    ScopedBuffer(const ScopedBuffer&) = delete;
-    ScopedBuffer& operator=(const ScopedBuffer&) = delete;
-    ~ScopedBuffer() {
-        buffer_free(&b);
-    }
-};
 
 // ---- The queue ----
 

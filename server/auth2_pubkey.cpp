@@ -16,6 +16,7 @@
 #include "crypto/authfile.h"
 #include "crypto/fingerprint.h"
 #include "crypto/key.h"
+#include "crypto/krl.h"
 #include "protocol/compat.h"
 #include "protocol/kex.h"
 #include "protocol/packet.h"
@@ -500,6 +501,13 @@ bool unsafe_owner_or_mode(const struct stat* st, uid_t uid) {
     return (!platform_sys_dir_uid(st->st_uid) && st->st_uid != uid) || (st->st_mode & 022) != 0;
 }
 
+int report_revoked(const KeyRecord* key) {
+    char* fp = md5_fingerprint(key);
+    error("WARNING: authentication attempt with a revoked %s key %s ", key_type(key), fp);
+    xfree(fp);
+    return 1;
+}
+
 }  // namespace
 
 int userauth_pubkey(AuthContext* authctxt) {
@@ -555,8 +563,15 @@ int user_key_allowed(struct passwd* pw, KeyRecord* key) {
 
 int auth_key_is_revoked(const KeyRecord* key) {
     if (options.revoked_keys_file == nullptr) return 0;
-    // stub: the revocation-list check (velk_krl_file_contains_key) comes
-    // first when revocation lists land; until then the file is a key list.
+    switch (velk_krl_file_contains_key(options.revoked_keys_file, key)) {
+        case 0:
+            return 0;
+        case -2:
+            break;
+        default:
+            // Revoked, or a list that cannot be read: refused either way.
+            return report_revoked(key);
+    }
     debug3("%s: treating %s as a key list", __func__, options.revoked_keys_file);
     switch (key_in_file(key, options.revoked_keys_file, 0)) {
         case 0:
@@ -569,10 +584,7 @@ int auth_key_is_revoked(const KeyRecord* key) {
         default:
             fatal("key_in_file returned junk");
     }
-    char* fp = md5_fingerprint(key);
-    error("WARNING: authentication attempt with a revoked %s key %s ", key_type(key), fp);
-    xfree(fp);
-    return 1;
+    return report_revoked(key);
 }
 
 int user_cert_trusted_ca(const struct passwd* pw, const KeyRecord* key) {

@@ -137,6 +137,8 @@ int print_dns_records(struct passwd* pw, const char* filename, const char* hostn
 [[noreturn]] void generate_moduli_candidates(struct passwd* pw);
 [[noreturn]] void screen_moduli_candidates(struct passwd* pw);
 void parse_cert_option(const char* opt);
+// The key on the -D token whose public half equals the key in path.
+KeyRecord* load_pkcs11_key(const char* path);
 void parse_cert_validity(const char* timespec);
 
 }  // namespace velk

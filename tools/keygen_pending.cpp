@@ -20,34 +20,9 @@ void list_token_keys(struct passwd*) {
     not_supported_yet("Reading keys from a PKCS#11 token (-D)");
 }
 
-// stub: replaced when key revocation lists land
-void generate_revocation_list(struct passwd*, int, int, char**) {
-    not_supported_yet("Generating a key revocation list (-k)");
-}
-
-// stub: replaced when key revocation lists land
-void check_revocation_list(struct passwd*, int, char**) {
-    not_supported_yet("Querying a key revocation list (-Q)");
-}
-
-// stub: replaced when certificate signing lands
-void do_ca_sign(struct passwd*, int, char**) {
-    not_supported_yet("Signing certificates (-s)");
-}
-
-// stub: replaced when certificate signing lands
-void print_certificate(struct passwd*) {
-    not_supported_yet("Printing a certificate (-L)");
-}
-
-// stub: replaced when certificate signing lands
-void parse_cert_option(const char*) {
-    not_supported_yet("Certificate options (-O)");
-}
-
-// stub: replaced when certificate signing lands
-void parse_cert_validity(const char*) {
-    not_supported_yet("Certificate validity (-V)");
+// stub: replaced when PKCS#11 provider access lands (-s with -D)
+KeyRecord* load_pkcs11_key(const char*) {
+    not_supported_yet("Signing with a CA key on a PKCS#11 token (-s with -D)");
 }
 
 // stub: replaced when known-hosts editing lands

@@ -71,18 +71,6 @@ struct EcPointFree {
     }
 };
 
-// A ByteBuffer released (and so wiped) with its scope.
-struct ScopedBuffer {
-    ByteBuffer b;
-    ScopedBuffer() {
-        buffer_init(&b);
-    }
-    ~ScopedBuffer() {
-        buffer_free(&b);
-    }
-    ScopedBuffer(const ScopedBuffer&) = delete;
-    ScopedBuffer& operator=(const ScopedBuffer&) = delete;
-};
 
 bool is_special_file(mode_t mode) {
     return S_ISSOCK(mode) || S_ISCHR(mode) || S_ISFIFO(mode);

@@ -43,18 +43,6 @@ using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
-// A ByteBuffer released (and so wiped) when it goes out of scope.
-struct ScopedBuffer {
-    ByteBuffer b;
-    ScopedBuffer() {
-        buffer_init(&b);
-    }
-    ~ScopedBuffer() {
-        buffer_free(&b);
-    }
-    ScopedBuffer(const ScopedBuffer&) = delete;
-    ScopedBuffer& operator=(const ScopedBuffer&) = delete;
-};
 
 struct KeyName {
     const char* name;

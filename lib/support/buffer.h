@@ -33,4 +33,17 @@ int buffer_consume_end_ret(ByteBuffer* buffer, uint32_t bytes);
 void buffer_consume_end(ByteBuffer* buffer, uint32_t bytes);
 void buffer_dump(const ByteBuffer* buffer);
 
+// A working buffer released (and so wiped) on every path out of its scope.
+struct ScopedBuffer {
+    ByteBuffer b;
+    ScopedBuffer() {
+        buffer_init(&b);
+    }
+    ~ScopedBuffer() {
+        buffer_free(&b);
+    }
+    ScopedBuffer(const ScopedBuffer&) = delete;
+    ScopedBuffer& operator=(const ScopedBuffer&) = delete;
+};
+
 }  // namespace velk
