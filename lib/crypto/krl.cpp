@@ -336,6 +336,12 @@ bool get_section(ByteBuffer* b, unsigned char* type, ByteBuffer* contents) {
     return true;
 }
 
+// The decoder hands back a typeless key for an unknown algorithm name; such a
+// key can neither be compared nor copied.
+bool usable_key(const KeyRecord* k) {
+    return k->type != KEY_UNSPEC && k->type != KEY_RSA1;
+}
+
 int parse_bitmap(ByteBuffer* subsect, RevocationList* krl, const KeyRecord* ca_key) {
     const char* func = "parse_revoked_certs";
     uint64_t serial = 0;
@@ -429,7 +435,7 @@ int parse_revoked_certs(ByteBuffer* buf, RevocationList* krl) {
         return -1;
     }
     KeyPtr ca_key(key_from_blob(static_cast<const unsigned char*>(key_blob), key_len));
-    if (ca_key == nullptr) return -1;
+    if (ca_key == nullptr || !usable_key(ca_key.get())) return -1;
     ScopedBuffer subsect;
     while (buffer_len(buf) > 0) {
         unsigned char type = 0;
@@ -505,7 +511,7 @@ struct SectionPass {
 int check_signature(SectionPass* pass, const ByteBuffer* sect, Signers* signers) {
     const char* func = "velk_krl_from_blob";
     KeyPtr key(key_from_blob(static_cast<const unsigned char*>(buffer_ptr(sect)), buffer_len(sect)));
-    if (key == nullptr) {
+    if (key == nullptr || !usable_key(key.get())) {
         error("%s: invalid signature key", func);
         return -1;
     }

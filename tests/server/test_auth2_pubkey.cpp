@@ -23,6 +23,7 @@
 
 #include "crypto/fingerprint.h"
 #include "crypto/key.h"
+#include "crypto/krl.h"
 #include "protocol/compat.h"
 #include "protocol/kex.h"
 #include "protocol/ssh2.h"
@@ -717,6 +718,17 @@ void revoke(Scene& s, const std::string& lines) {
     options.revoked_keys_file = xstrdup(s.file(s.base + "/revoked", expand(lines), 0644, 0).c_str());
 }
 
+// RevokedKeys as a revocation list filled by fill.
+void revoke_listed(Scene& s, const std::function<void(RevocationList*)>& fill) {
+    RevocationList* krl = velk_krl_init();
+    fill(krl);
+    ScopedBuffer blob;
+    ASSERT_EQ(velk_krl_to_blob(krl, &blob.b, nullptr, 0), 0);
+    velk_krl_free(krl);
+    std::string bytes(static_cast<const char*>(buffer_ptr(&blob.b)), buffer_len(&blob.b));
+    options.revoked_keys_file = xstrdup(s.file(s.base + "/revoked.krl", bytes, 0644, 0).c_str());
+}
+
 TEST_F(PubkeyTest, RevokedKeys) {
     run_cases({
         {"a listed key",
@@ -748,20 +760,45 @@ TEST_F(PubkeyTest, RevokedKeys) {
          1,
          "",
          {}},
-        {"a missing list",
+        {"a missing list refuses every key",
          "{RSA}\n",
          [] { return plain(keys().rsa); },
          [](Scene& s) { options.revoked_keys_file = xstrdup((s.base + "/none").c_str()); },
-         1,
-         "",
-         {}},
+         0,
+         nullptr,
+         {"Revoked keys file not accessible - refusing public key authentication",
+          "WARNING: authentication attempt with a revoked RSA key {FP:RSA} "}},
         {"an unreadable list refuses every key",
          "{RSA}\n",
          [] { return plain(keys().rsa); },
          [](Scene&) { options.revoked_keys_file = xstrdup("/etc/passwd/revoked"); },
          0,
          nullptr,
-         {"Revoked keys file is unreadable: refusing public key authentication"}},
+         {"open /etc/passwd/revoked: Not a directory",
+          "Revoked keys file not accessible - refusing public key authentication"}},
+        {"a revocation list naming the key",
+         "{RSA}\n",
+         [] { return plain(keys().rsa); },
+         [](Scene& s) { revoke_listed(s, [](RevocationList* l) { velk_krl_revoke_key_sha1(l, keys().rsa); }); },
+         0,
+         nullptr,
+         {"WARNING: authentication attempt with a revoked RSA key {FP:RSA} "},
+         {"treating"}},
+        {"a revocation list naming the authority",
+         "cert-authority {CA}\n",
+         [] { return certify(keys().rsa, keys().ca); },
+         [](Scene& s) { revoke_listed(s, [](RevocationList* l) { velk_krl_revoke_key_explicit(l, keys().ca); }); },
+         0,
+         nullptr,
+         {"~authentication attempt with a revoked"}},
+        {"a revocation list naming other keys",
+         "{RSA}\n",
+         [] { return plain(keys().rsa); },
+         [](Scene& s) { revoke_listed(s, [](RevocationList* l) { velk_krl_revoke_key_sha1(l, keys().ca); }); },
+         1,
+         "",
+         {},
+         {"treating"}},
     });
 }
 

@@ -1,0 +1,512 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto/fingerprint.h"
+#include "crypto/key.h"
+#include "crypto/krl.h"
+#include "support/bufaux.h"
+#include "support/xmalloc.h"
+#include "tests/common/log_capture.h"
+
+namespace velk {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+constexpr uint64_t U64_MAX = ~static_cast<uint64_t>(0);
+
+struct Keys {
+    KeyRecord* rsa = key_generate(KEY_RSA, 1024);
+    KeyRecord* dsa = key_generate(KEY_DSA, 1024);
+    KeyRecord* ec = key_generate(KEY_ECDSA, 256);
+    KeyRecord* ca = key_generate(KEY_ECDSA, 256);
+    KeyRecord* ca2 = key_generate(KEY_RSA, 1024);
+};
+
+const Keys& keys() {
+    static Keys k;
+    return k;
+}
+
+struct ListPtr {
+    RevocationList* krl = velk_krl_init();
+    ~ListPtr() {
+        velk_krl_free(krl);
+    }
+    ListPtr() = default;
+    ListPtr(const ListPtr&) = delete;
+    ListPtr& operator=(const ListPtr&) = delete;
+    RevocationList* operator->() const {
+        return krl;
+    }
+};
+
+struct KeyPtr {
+    KeyRecord* k;
+    explicit KeyPtr(KeyRecord* key) : k(key) {}
+    ~KeyPtr() {
+        if (k != nullptr) key_free(k);
+    }
+    KeyPtr(const KeyPtr&) = delete;
+    KeyPtr& operator=(const KeyPtr&) = delete;
+};
+
+// A signed user certificate of subject by ca.
+KeyRecord* certificate(const KeyRecord* subject, const KeyRecord* ca, int v00, uint64_t serial, const char* id) {
+    KeyRecord* c = key_from_private(subject);
+    EXPECT_EQ(key_to_certified(c, v00), 0);
+    c->cert->type = CERT_TYPE_USER;
+    c->cert->serial = serial;
+    c->cert->key_id = xstrdup(id);
+    c->cert->valid_before = U64_MAX;
+    c->cert->signature_key = key_from_private(ca);
+    EXPECT_EQ(key_certify(c, ca), 0);
+    return c;
+}
+
+Ranges ranges_of(const RevocationList* krl, size_t ca_index = 0) {
+    Ranges out;
+    if (ca_index >= krl->ca_entries.size()) return out;
+    for (const auto& r : krl->ca_entries[ca_index]->serial_ranges) out.emplace_back(r.first, r.last);
+    return out;
+}
+
+Bytes blob_of(const KeyRecord* k, int plain = 0) {
+    unsigned char* blob = nullptr;
+    uint32_t len = key_blob_encode(k, &blob, nullptr, plain);
+    Bytes v(blob, blob + len);
+    if (blob != nullptr) xfree(blob);
+    return v;
+}
+
+Bytes sha1_of(const KeyRecord* k) {
+    uint32_t len = 0;
+    unsigned char* d = key_fingerprint_raw(k, FP_SHA1, &len);
+    Bytes v(d, d + len);
+    xfree(d);
+    return v;
+}
+
+// ---- the model ----
+
+TEST(KrlModel, SerialRangesMergeInBothDirectionsAndAtTheEdges) {
+    struct Row {
+        const char* what;
+        Ranges revoke;
+        Ranges expect;
+    };
+    const Row rows[] = {
+        {"filling a gap joins both sides", {{1, 5}, {7, 9}, {6, 6}}, {{1, 9}}},
+        {"touching above extends", {{1, 9}, {10, 20}}, {{1, 20}}},
+        {"touching below extends", {{10, 20}, {1, 9}}, {{1, 20}}},
+        {"a gap keeps two ranges", {{1, 5}, {7, 7}}, {{1, 5}, {7, 7}}},
+        {"one range swallows many", {{2, 2}, {4, 4}, {6, 6}, {8, 8}, {1, 9}}, {{1, 9}}},
+        {"overlap on both ends", {{5, 10}, {20, 30}, {8, 25}}, {{5, 30}}},
+        {"inside an existing range", {{1, 100}, {40, 50}}, {{1, 100}}},
+        {"the top of the range", {{U64_MAX - 15, U64_MAX}, {U64_MAX - 15, U64_MAX}}, {{U64_MAX - 15, U64_MAX}}},
+        {"joining the top", {{U64_MAX, U64_MAX}, {U64_MAX - 3, U64_MAX - 1}}, {{U64_MAX - 3, U64_MAX}}},
+        {"the bottom", {{2, 3}, {1, 1}}, {{1, 3}}},
+        {"everything", {{1, U64_MAX}, {5, 5}}, {{1, U64_MAX}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ListPtr krl;
+        for (auto [lo, hi] : row.revoke)
+            ASSERT_EQ(velk_krl_revoke_cert_by_serial_range(krl.krl, keys().ca, lo, hi), 0);
+        EXPECT_EQ(ranges_of(krl.krl), row.expect);
+    }
+}
+
+TEST(KrlModel, BadSerialRangesChangeNothing) {
+    ListPtr krl;
+    EXPECT_EQ(velk_krl_revoke_cert_by_serial_range(krl.krl, keys().ca, 0, 5), -1);
+    EXPECT_EQ(velk_krl_revoke_cert_by_serial_range(krl.krl, keys().ca, 7, 6), -1);
+    EXPECT_EQ(velk_krl_revoke_cert_by_serial(krl.krl, keys().ca, 0), -1);
+    EXPECT_TRUE(krl->ca_entries.empty());
+}
+
+TEST(KrlModel, EntriesAreHeldOnceAndEqualAuthoritiesShareOne) {
+    ListPtr krl;
+    KeyPtr ca_copy(key_from_private(keys().ca));
+    ASSERT_EQ(velk_krl_revoke_cert_by_key_id(krl.krl, keys().ca, "some id"), 0);
+    ASSERT_EQ(velk_krl_revoke_cert_by_key_id(krl.krl, ca_copy.k, "some id"), 0);
+    ASSERT_EQ(velk_krl_revoke_key_explicit(krl.krl, keys().rsa), 0);
+    ASSERT_EQ(velk_krl_revoke_key_explicit(krl.krl, keys().rsa), 0);
+    ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl.krl, keys().ca2, 3), 0);
+    ASSERT_EQ(krl->ca_entries.size(), 2u);
+    EXPECT_EQ(krl->ca_entries[0]->key_ids.size(), 1u);
+    EXPECT_EQ(krl->explicit_keys.size(), 1u);
+    EXPECT_EQ(*krl->explicit_keys.begin(), blob_of(keys().rsa));
+}
+
+TEST(KrlModel, RevokeKeyChoosesByKind) {
+    KeyPtr serial42(certificate(keys().rsa, keys().ca, 0, 42, "c42"));
+    KeyPtr serial0(certificate(keys().rsa, keys().ca, 0, 0, "c0"));
+    KeyPtr v00(certificate(keys().dsa, keys().ca, 1, 0, "old"));
+    ListPtr krl;
+    ASSERT_EQ(velk_krl_revoke_key(krl.krl, keys().rsa), 0);
+    EXPECT_TRUE(krl->explicit_keys.empty());
+    ASSERT_EQ(krl->key_digests.size(), 1u);
+    EXPECT_EQ(*krl->key_digests.begin(), sha1_of(keys().rsa));
+    ASSERT_EQ(velk_krl_revoke_key(krl.krl, serial42.k), 0);
+    ASSERT_EQ(velk_krl_revoke_key(krl.krl, serial0.k), 0);
+    ASSERT_EQ(velk_krl_revoke_key(krl.krl, v00.k), 0);
+    ASSERT_EQ(krl->ca_entries.size(), 1u);
+    EXPECT_EQ(ranges_of(krl.krl), (Ranges{{42, 42}}));
+    EXPECT_EQ(krl->ca_entries[0]->key_ids, (std::set<std::string>{"c0", "old"}));
+}
+
+TEST(KrlModel, CheckKeyFindsEveryWayOfRevoking) {
+    KeyPtr rsa_cert(certificate(keys().rsa, keys().ca, 0, 7, "rsa-id"));
+    KeyPtr ec_cert(certificate(keys().ec, keys().ca, 0, 8, "ec-id"));
+    KeyPtr other_ca_cert(certificate(keys().ec, keys().ca2, 0, 9, "ec-id"));
+    KeyPtr v00_cert(certificate(keys().dsa, keys().ca, 1, 0, "old"));
+    struct Row {
+        const char* what;
+        void (*revoke)(RevocationList*);
+        const KeyRecord* key;
+        int expect;
+    };
+    const Row rows[] = {
+        {"nothing revoked", [](RevocationList*) {}, rsa_cert.k, 0},
+        {"the plain key by digest revokes its certificate",
+         [](RevocationList* l) { velk_krl_revoke_key_sha1(l, keys().rsa); }, rsa_cert.k, -1},
+        {"the plain key by blob revokes its certificate",
+         [](RevocationList* l) { velk_krl_revoke_key_explicit(l, keys().rsa); }, rsa_cert.k, -1},
+        {"a certificate revoked explicitly revokes its plain key",
+         [](RevocationList* l) { velk_krl_revoke_key_explicit(l, keys().rsa); }, keys().rsa, -1},
+        {"by serial", [](RevocationList* l) { velk_krl_revoke_cert_by_serial_range(l, keys().ca, 5, 7); },
+         rsa_cert.k, -1},
+        {"another serial", [](RevocationList* l) { velk_krl_revoke_cert_by_serial(l, keys().ca, 6); },
+         rsa_cert.k, 0},
+        {"by key id", [](RevocationList* l) { velk_krl_revoke_cert_by_key_id(l, keys().ca, "ec-id"); }, ec_cert.k,
+         -1},
+        {"a key id of another authority",
+         [](RevocationList* l) { velk_krl_revoke_cert_by_key_id(l, keys().ca, "ec-id"); }, other_ca_cert.k, 0},
+        {"the authority's own key", [](RevocationList* l) { velk_krl_revoke_key_explicit(l, keys().ca); },
+         ec_cert.k, -1},
+        {"the authority's key by digest", [](RevocationList* l) { velk_krl_revoke_key_sha1(l, keys().ca2); },
+         other_ca_cert.k, -1},
+        {"a version-00 certificate has no serial",
+         [](RevocationList* l) { velk_krl_revoke_cert_by_serial_range(l, keys().ca, 1, U64_MAX); }, v00_cert.k,
+         0},
+        {"a version-00 certificate by key id",
+         [](RevocationList* l) { velk_krl_revoke_cert_by_key_id(l, keys().ca, "old"); }, v00_cert.k, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ListPtr krl;
+        row.revoke(krl.krl);
+        EXPECT_EQ(velk_krl_check_key(krl.krl, row.key), row.expect);
+    }
+}
+
+// ---- the file format ----
+
+// Builds inputs for the reader field by field.
+struct Blob {
+    ScopedBuffer b;
+    Blob& u8(int v) {
+        buffer_put_char(&b.b, v);
+        return *this;
+    }
+    Blob& u32(uint32_t v) {
+        buffer_put_int(&b.b, v);
+        return *this;
+    }
+    Blob& u64(uint64_t v) {
+        buffer_put_int64(&b.b, v);
+        return *this;
+    }
+    Blob& str(const Bytes& v) {
+        buffer_put_string(&b.b, v.data(), static_cast<uint32_t>(v.size()));
+        return *this;
+    }
+    Blob& str(const std::string& v) {
+        buffer_put_string(&b.b, v.data(), static_cast<uint32_t>(v.size()));
+        return *this;
+    }
+    Blob& raw(const Bytes& v) {
+        buffer_append(&b.b, v.data(), static_cast<uint32_t>(v.size()));
+        return *this;
+    }
+    Blob& header(uint32_t format = 1) {
+        raw(Bytes{'V', 'E', 'L', 'K', 'K', 'R', 'L', '\n'});
+        return u32(format).u64(3).u64(1700000000).u64(0).str(std::string()).str(std::string("note"));
+    }
+    Bytes bytes() const {
+        auto* p = static_cast<unsigned char*>(buffer_ptr(&b.b));
+        return Bytes(p, p + buffer_len(&b.b));
+    }
+};
+
+Bytes section(int type, const Bytes& contents) {
+    Blob s;
+    s.u8(type).str(contents);
+    return s.bytes();
+}
+
+Bytes cert_section(const KeyRecord* ca, const Bytes& subsections) {
+    Blob c;
+    c.str(blob_of(ca)).str(std::string()).raw(subsections);
+    return section(1, c.bytes());
+}
+
+Bytes subsection(int type, const Bytes& contents) {
+    return section(type, contents);
+}
+
+Bytes encode(RevocationList* krl, std::vector<KeyRecord*> signers = {}) {
+    ScopedBuffer out;
+    EXPECT_EQ(velk_krl_to_blob(krl, &out.b, signers.data(), static_cast<unsigned>(signers.size())), 0);
+    auto* p = static_cast<unsigned char*>(buffer_ptr(&out.b));
+    return Bytes(p, p + buffer_len(&out.b));
+}
+
+struct ReadResult {
+    int ret;
+    RevocationList* krl;
+    LogCapture log;
+    ~ReadResult() {
+        velk_krl_free(krl);
+    }
+};
+
+void read_list(const Bytes& input, ReadResult* r, std::vector<const KeyRecord*> trusted = {}) {
+    ScopedBuffer in;
+    buffer_append(&in.b, input.data(), static_cast<uint32_t>(input.size()));
+    r->ret = velk_krl_from_blob(&in.b, &r->krl, trusted.data(), static_cast<unsigned>(trusted.size()));
+    // The input is not consumed.
+    EXPECT_EQ(buffer_len(&in.b), input.size());
+}
+
+TEST(KrlFormat, RoundTripKeepsEveryRevocation) {
+    ListPtr krl;
+    velk_krl_set_version(krl.krl, 77);
+    velk_krl_set_comment(krl.krl, "a comment");
+    krl->flags = 5;
+    ASSERT_EQ(velk_krl_revoke_cert_by_serial_range(krl.krl, keys().ca, 1, 1000), 0);
+    ASSERT_EQ(velk_krl_revoke_cert_by_serial_range(krl.krl, keys().ca, 5000, 6000), 0);
+    for (uint64_t s : {7000, 7002, 7005, 9000}) ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl.krl, keys().ca, s), 0);
+    ASSERT_EQ(velk_krl_revoke_cert_by_serial_range(krl.krl, keys().ca, U64_MAX - 2, U64_MAX), 0);
+    ASSERT_EQ(velk_krl_revoke_cert_by_key_id(krl.krl, keys().ca, "id one"), 0);
+    ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl.krl, keys().ca2, 3), 0);
+    ASSERT_EQ(velk_krl_revoke_key_explicit(krl.krl, keys().rsa), 0);
+    ASSERT_EQ(velk_krl_revoke_key_sha1(krl.krl, keys().dsa), 0);
+    time_t before = time(nullptr);
+    Bytes encoded = encode(krl.krl);
+    EXPECT_GE(krl->date, static_cast<uint64_t>(before));
+
+    ReadResult r;
+    read_list(encoded, &r);
+    ASSERT_EQ(r.ret, 0) << r.log.all();
+    ASSERT_NE(r.krl, nullptr);
+    EXPECT_EQ(r.krl->version, 77u);
+    EXPECT_EQ(r.krl->date, krl->date);
+    EXPECT_EQ(r.krl->flags, 5u);
+    EXPECT_STREQ(r.krl->comment, "a comment");
+    ASSERT_EQ(r.krl->ca_entries.size(), 2u);
+    EXPECT_EQ(ranges_of(r.krl, 0), ranges_of(krl.krl, 0));
+    EXPECT_EQ(ranges_of(r.krl, 1), (Ranges{{3, 3}}));
+    EXPECT_EQ(r.krl->ca_entries[0]->key_ids, krl->ca_entries[0]->key_ids);
+    EXPECT_TRUE(key_equal(r.krl->ca_entries[1]->ca.get(), keys().ca2));
+    EXPECT_EQ(r.krl->explicit_keys, krl->explicit_keys);
+    EXPECT_EQ(r.krl->key_digests, krl->key_digests);
+    // Writing what was read gives the same bytes.
+    EXPECT_EQ(encode(r.krl), encoded);
+}
+
+TEST(KrlFormat, AnEmptyListIsTheHeaderAlone) {
+    ListPtr krl;
+    velk_krl_set_comment(krl.krl, "xyz");
+    krl->date = 12345;
+    Bytes encoded = encode(krl.krl);
+    Blob expect;
+    expect.raw(Bytes{'V', 'E', 'L', 'K', 'K', 'R', 'L', '\n'}).u32(1).u64(0).u64(12345).u64(0);
+    expect.str(std::string()).str(std::string("xyz"));
+    EXPECT_EQ(encoded, expect.bytes());
+    EXPECT_EQ(encoded.size(), 8u + 4 + 24 + 4 + 4 + 3);
+}
+
+TEST(KrlFormat, InputWithoutTheMagicIsNoList) {
+    for (const std::string text : {"", "VELKKRL", "ssh-rsa AAAA", "VELKKRL!xxxxxxxxxxxx"}) {
+        ReadResult r;
+        read_list(Bytes(text.begin(), text.end()), &r);
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_EQ(r.krl, nullptr);
+    }
+}
+
+TEST(KrlFormat, TheReaderRejectsWholeListsWithOneLine) {
+    KeyRecord* ca = keys().ca;
+    Bytes serial5 = Blob().u64(5).bytes();
+    ListPtr signed_base;
+    ASSERT_EQ(velk_krl_revoke_cert_by_serial(signed_base.krl, ca, 5), 0);
+    Bytes signed_by_ec = encode(signed_base.krl, {keys().ec});
+    Bytes flipped = signed_by_ec;
+    flipped[30] ^= 0x01;  // inside the header, before the signature
+    Bytes unknown_key = Blob().str(std::string("no-such-type")).str(std::string("x")).bytes();
+    ListPtr self_revoking;
+    ASSERT_EQ(velk_krl_revoke_key_sha1(self_revoking.krl, keys().ec), 0);
+
+    struct Row {
+        const char* what;
+        Bytes input;
+        std::vector<const KeyRecord*> trusted;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"format version 2", Blob().header(2).bytes(), {}, "velk_krl_from_blob: KRL unsupported format version 2"},
+        {"no format version", Blob().raw(Bytes{'V', 'E', 'L', 'K', 'K', 'R', 'L', '\n', 0, 0}).bytes(), {},
+         "velk_krl_from_blob: KRL truncated"},
+        {"a cut header", Blob().raw(Bytes{'V', 'E', 'L', 'K', 'K', 'R', 'L', '\n'}).u32(1).u64(1).bytes(), {},
+         "velk_krl_from_blob: buffer error"},
+        {"section type 5", Blob().header().raw(section(5, Bytes())).bytes(), {}, "Unsupported KRL section 5"},
+        {"subsection 0x24", Blob().header().raw(cert_section(ca, subsection(0x24, serial5))).bytes(), {},
+         "Unsupported KRL certificate section 36"},
+        {"a 16-byte SHA-1 entry", Blob().header().raw(section(3, Blob().str(Bytes(16, 0xaa)).bytes())).bytes(), {},
+         "velk_krl_from_blob: bad SHA1 length"},
+        {"bitmap base 0 with bit 0",
+         Blob().header().raw(cert_section(ca, subsection(0x22, Blob().u64(0).str(Bytes{0x01}).bytes()))).bytes(),
+         {}, "parse_revoked_certs: update failed"},
+        {"a bitmap past the last serial",
+         Blob().header().raw(cert_section(ca, subsection(0x22, Blob().u64(U64_MAX).str(Bytes{0x03}).bytes())))
+             .bytes(),
+         {}, "parse_revoked_certs: bitmap wraps u64"},
+        {"leftover bytes in a range subsection",
+         Blob().header().raw(cert_section(ca, subsection(0x21, Blob().u64(1).u64(2).u64(3).bytes()))).bytes(), {},
+         "KRL certificate section contains unparsed data"},
+        {"a cut serial list", Blob().header().raw(cert_section(ca, subsection(0x20, Bytes{0, 0, 0, 5}))).bytes(),
+         {}, "parse_revoked_certs: buffer error"},
+        {"a cut section", Blob().header().raw(Bytes{2, 0, 0, 0, 9, 1}).bytes(), {},
+         "velk_krl_from_blob: buffer error"},
+        {"a CA key of an unknown type",
+         Blob().header().raw(section(1, Blob().str(unknown_key).str(std::string()).bytes())).bytes(), {}, nullptr},
+        {"a signer of an unknown type", Blob().header().raw(section(4, unknown_key)).str(Bytes{1}).bytes(), {},
+         "velk_krl_from_blob: invalid signature key"},
+        {"a non-signature section after a signature", Blob().raw(signed_by_ec).raw(section(2, Bytes())).bytes(),
+         {}, "KRL contains non-signature section after signature"},
+        {"a byte flipped before the signature", flipped, {}, "bad signaure on KRL"},
+        {"a repeated signer", encode(signed_base.krl, {keys().ec, keys().ec}), {},
+         "KRL signed more than once with the same key"},
+        {"every signer revoked", encode(self_revoking.krl, {keys().ec}), {},
+         "All keys used to sign KRL were revoked"},
+        {"no trusted signer", signed_by_ec, {keys().ca2}, "KRL not signed with any trusted key"},
+        {"unsigned with trusted keys", encode(signed_base.krl), {keys().ec}, "KRL not signed with any trusted key"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ReadResult r;
+        read_list(row.input, &r, row.trusted);
+        EXPECT_EQ(r.ret, -1);
+        EXPECT_EQ(r.krl, nullptr);
+        if (row.line != nullptr) {
+            EXPECT_TRUE(r.log.has(row.line)) << r.log.all();
+        }
+    }
+}
+
+TEST(KrlFormat, SignedListsFromTrustedKeysAreAccepted) {
+    ListPtr base;
+    ASSERT_EQ(velk_krl_revoke_cert_by_serial(base.krl, keys().ca, 5), 0);
+    ASSERT_EQ(velk_krl_revoke_key_sha1(base.krl, keys().rsa), 0);
+    struct Row {
+        const char* what;
+        std::vector<KeyRecord*> signers;
+        std::vector<const KeyRecord*> trusted;
+    };
+    const Row rows[] = {
+        {"one signer, trusted", {keys().ec}, {keys().ec}},
+        {"two signers, the second trusted", {keys().dsa, keys().ca2}, {keys().ca2}},
+        {"a signer revoked, another trusted", {keys().rsa, keys().ec}, {keys().ec}},
+        {"signed, no trusted keys asked for", {keys().ec}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ReadResult r;
+        read_list(encode(base.krl, row.signers), &r, row.trusted);
+        EXPECT_EQ(r.ret, 0) << r.log.all();
+        ASSERT_NE(r.krl, nullptr);
+        EXPECT_EQ(ranges_of(r.krl), (Ranges{{5, 5}}));
+    }
+}
+
+// ---- the file check ----
+
+class KrlFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velk-krl-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string write(const char* name, const Bytes& data) {
+        std::string path = dir + "/" + name;
+        FILE* f = fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+        return path;
+    }
+    std::string dir;
+};
+
+TEST_F(KrlFileTest, FailsClosed) {
+    ListPtr krl;
+    ASSERT_EQ(velk_krl_revoke_key_sha1(krl.krl, keys().rsa), 0);
+    std::string list = write("list", encode(krl.krl));
+    std::string plain = write("plain", Bytes{'s', 's', 'h', '-', 'r', 's', 'a', ' ', 'A', 'A', '\n'});
+    Bytes broken = encode(krl.krl);
+    broken.push_back(9);
+    std::string invalid = write("invalid", broken);
+    std::string big = write("big", Bytes(1024 * 1024 + 1, 'V'));
+    struct Row {
+        const char* what;
+        const char* path;
+        const KeyRecord* key;
+        int expect;
+        const char* line;
+    };
+    std::string missing = dir + "/missing";
+    const Row rows[] = {
+        {"no file named", nullptr, keys().rsa, 0, nullptr},
+        {"a revoked key", list.c_str(), keys().rsa, -1, nullptr},
+        {"another key", list.c_str(), keys().ec, 0, nullptr},
+        {"no list", plain.c_str(), keys().rsa, -2, nullptr},
+        {"an invalid list", invalid.c_str(), keys().ec, -1, "Invalid KRL, refusing public key authentication"},
+        {"a missing file", missing.c_str(), keys().ec, -1,
+         "Revoked keys file not accessible - refusing public key authentication"},
+        {"a directory", dir.c_str(), keys().ec, -1,
+         "Revoked keys file not readable - refusing public key authentication"},
+        {"over 1 MiB", big.c_str(), keys().ec, -1,
+         "Revoked keys file not readable - refusing public key authentication"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LogCapture log;
+        EXPECT_EQ(velk_krl_file_contains_key(row.path, row.key), row.expect);
+        if (row.line != nullptr) {
+            EXPECT_TRUE(log.has(row.line)) << log.all();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velk
