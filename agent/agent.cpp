@@ -910,6 +910,8 @@ void service_agent_sockets(FdWord* readset, FdWord* writeset) {
     unsigned int n = sockets_alloc;
     for (unsigned int i = 0; i < n; i++) {
         AgentSocket* e = &sockets[i];
+        // A connection accepted in this pass may lie beyond the sets.
+        if (e->type != AUTH_UNUSED && e->fd > last_select_max) continue;
         switch (e->type) {
             case AUTH_UNUSED:
                 break;
