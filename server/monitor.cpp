@@ -448,6 +448,7 @@ void gss_withdraw_checks() {
 
 int mm_answer_gss_setup_ctx(int sock, ByteBuffer* m) {
     require_account(__func__);
+    if (!options.gssapi_authentication) fatal("%s: GSSAPI authentication is not enabled", __func__);
     uint32_t len = 0;
     gss_OID_desc goid;
     goid.elements = buffer_get_string(m, &len);  // mechanism OID

@@ -175,6 +175,71 @@ def key_blob():
     return string("ssh-rsa") + string(b"\x01\x00\x01") + string(b"\x00" + b"\xcc" * 128)
 
 
+# ---- GSSAPI: the child relays the tokens of a real initiator (python-gssapi) ----
+
+KRB5_OID = bytes([0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02])
+GSS_SETUP, GSS_ACCEPT, GSS_USEROK, GSS_CHECKMIC = 42, 44, 46, 48
+
+
+def mic_data(session_id=SESSION_ID, user=USER, service="ssh-connection"):
+    return string(session_id) + bytes([50]) + string(user) + string(service) + string("gssapi-with-mic")
+
+
+class Initiator:
+    """One client context towards host/localhost, stepped with the monitor's answers."""
+
+    def __init__(self):
+        import gssapi
+        self.gssapi = gssapi
+        flags = [gssapi.RequirementFlag.mutual_authentication, gssapi.RequirementFlag.integrity]
+        name = gssapi.Name("host@localhost", gssapi.NameType.hostbased_service)
+        self.ctx = gssapi.SecurityContext(name=name, usage="initiate", flags=flags,
+                                          mech=gssapi.OID(elements=KRB5_OID))
+        self.token = self.ctx.step()
+
+
+def gss_setup(state, want_error=False):
+    def step(c):
+        c.send(frame(GSS_SETUP, string(KRB5_OID)))
+        major = struct.unpack(">I", c.answer(GSS_SETUP + 1))[0]
+        if (major >= 0x10000) != want_error:
+            raise AssertionError("GSS_SETUP_CTX major status %#x" % major)
+        state["init"] = Initiator()
+    return step
+
+
+def gss_accept(state, token=None):
+    def step(c):
+        c.send(frame(GSS_ACCEPT, string(token if token is not None else state["init"].token)))
+        a = c.answer(GSS_ACCEPT + 1)
+        major, n = struct.unpack(">II", a[:8])
+        out = a[8:8 + n]
+        state["major"], state["flags"] = major, struct.unpack(">I", a[8 + n:12 + n])[0]
+        if major == 0 and out:
+            state["init"].ctx.step(out)
+    return step
+
+
+def gss_checkmic(state, data=None, signed=None, want_ok=True):
+    def step(c):
+        d = data if data is not None else mic_data()
+        mic = state["init"].ctx.get_signature(signed if signed is not None else d)
+        c.send(frame(GSS_CHECKMIC, string(d) + string(mic)))
+        major = struct.unpack(">I", c.answer(GSS_CHECKMIC + 1))[0]
+        if (major < 0x10000) != want_ok:
+            raise AssertionError("GSS_CHECKMIC major status %#x" % major)
+    return step
+
+
+def gss_userok(want):
+    def step(c):
+        c.send(frame(GSS_USEROK))
+        result = struct.unpack(">I", c.answer(GSS_USEROK + 1))[0]
+        if result != want:
+            raise AssertionError("GSS_USEROK answered %d, wanted %d" % (result, want))
+    return step
+
+
 class MonitorRequests(harness.VelkTestCase):
     def setUp(self):
         super().setUp()
@@ -408,6 +473,62 @@ class MonitorRequests(harness.VelkTestCase):
         # The first string after the record is the Match block's banner.
         (n,) = struct.unpack(">I", answer[pos:pos + 4])
         self.assertEqual(answer[pos + 4:pos + 4 + n], b"/velk/match/banner")
+
+    def gss_environment(self):
+        import kdc
+        k = kdc.start_kdc(self, users=[(USER, PASSWORD)])
+        saved = dict(os.environ)
+        self.addCleanup(lambda: (os.environ.clear(), os.environ.update(saved)))
+        os.environ.update(k.env(k.kinit(USER, PASSWORD, "FILE:" + self.path("gss_cc"))))
+
+    def test_gssapi_rows_authenticate_only_a_mic_over_this_connection(self):
+        try:
+            import gssapi  # noqa: F401
+        except ImportError:
+            self.skipTest("python3-gssapi is not installed")
+        self.gss_environment()
+        on = "GSSAPIAuthentication yes"
+        start = [sign(SESSION_ID), pwnam(), authserv()]
+        st = {}
+        cases = [
+            ("accept before setup", start + [raw(frame(GSS_ACCEPT, string(b"t")))],
+             r"monitor_read: unpermitted request 44"),
+            ("MIC before setup", start + [raw(frame(GSS_CHECKMIC, string(b"d") + string(b"m")))],
+             r"monitor_read: unpermitted request 48"),
+            ("user check right after setup", start + [gss_setup(st), raw(frame(GSS_USEROK))],
+             r"monitor_read: unpermitted request 46"),
+            ("user check without a MIC", start + [gss_setup(st), gss_accept(st), raw(frame(GSS_USEROK))],
+             r"monitor_read: unpermitted request 46"),
+            ("user check after a MIC that failed",
+             start + [gss_setup(st), gss_accept(st), gss_checkmic(st, signed=b"other data", want_ok=False),
+                      raw(frame(GSS_USEROK))],
+             r"monitor_read: unpermitted request 46"),
+            ("accept after completion", start + [gss_setup(st), gss_accept(st), gss_accept(st, b"again")],
+             r"monitor_read: unpermitted request 44"),
+            ("MIC over another session id",
+             start + [gss_setup(st), gss_accept(st), gss_checkmic(st, data=mic_data(session_id=bytes(32)))],
+             r"mm_answer_gss_checkmic: bad MIC data"),
+            ("MIC for another user",
+             start + [gss_setup(st), gss_accept(st), gss_checkmic(st, data=mic_data(user="root"))],
+             r"mm_answer_gss_checkmic: bad MIC data"),
+            ("MIC for another service",
+             start + [gss_setup(st), gss_accept(st), gss_checkmic(st, data=mic_data(service="ssh-userauth"))],
+             r"mm_answer_gss_checkmic: bad MIC data"),
+        ]
+        for name, steps, message in cases:
+            with self.subTest(name):
+                self.assert_refused(steps, message, extra=on)
+        with self.subTest("GSSAPI switched off"):
+            self.assert_refused(start + [raw(frame(GSS_SETUP, string(KRB5_OID)))],
+                                r"mm_answer_gss_setup_ctx: GSSAPI authentication is not enabled")
+        with self.subTest("the whole exchange"):
+            status, stdout, stderr, _ = self.run_monitor(
+                start + [gss_setup(st), gss_accept(st), gss_checkmic(st), gss_userok(1), raw(keystate()),
+                         close_log], extra=on)
+            self.assertEqual(status, 0, stderr[-3000:])
+            self.assertIn("authenticated %s" % USER, stdout)
+            self.assertEqual(st["flags"] & 0x22, 0x22)
+            self.assertIn("Accepted gssapi-with-mic for %s from 127.0.0.1" % USER, stderr)
 
 
 class PostAuthMonitor(harness.VelkTestCase):
