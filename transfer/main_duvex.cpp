@@ -324,7 +324,8 @@ void send_file_data(int fd, const char* name, off_t size, int* haderr_errno) {
         if (!haderr) {
             size_t nr = atomicio(read, fd, bp->buf, amt);
             if (nr != amt) {
-                haderr = errno != 0 ? errno : EIO;
+                // The file ended early (it shrank): an I/O error, not the pipe's.
+                haderr = errno != 0 && errno != EPIPE ? errno : EIO;
                 // Padding is zeros, never the bytes of an earlier chunk or file.
                 memset(bp->buf + nr, 0, amt - nr);
             }
