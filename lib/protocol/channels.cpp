@@ -688,7 +688,7 @@ void channel_pre_open(ChannelRecord* c, FdWord* readset, FdWord* writeset) {
             fdset_set(c->efd, writeset);
         else if (!(c->flags & CHANNEL_FLAG_EOF_SENT) &&
                  (c->extended_usage == CHANNEL_EXT_READ || c->extended_usage == CHANNEL_EXT_IGNORE) &&
-                 buffer_len(&c->extended) < c->remote_window)
+                 buffer_len(&c->extended) < c->remote_window && buffer_check_alloc(&c->extended, CHAN_RBUF))
             fdset_set(c->efd, readset);
     }
 }
@@ -1348,6 +1348,16 @@ void channel_after_select(FdWord* readset, FdWord* writeset) {
     channel_handler(channel_post, readset, writeset, nullptr);
 }
 
+namespace {
+
+// The peer's maximum packet, bounded by what the packet layer sends: a peer may
+// announce up to 2^32 - 1.
+uint32_t channel_max_send(const ChannelRecord* c) {
+    return std::min(c->remote_maxpacket, PACKET_MAX_PAYLOAD);
+}
+
+}  // namespace
+
 void channel_output_poll() {
     for (uint32_t i = 0; i < channels_alloc; i++) {
         ChannelRecord* c = channels[i];
@@ -1368,7 +1378,7 @@ void channel_output_poll() {
                 uint32_t dlen;
                 void* data = buffer_get_string(&c->input, &dlen);
                 // The window is charged the length field too.
-                if (dlen > c->remote_maxpacket || c->remote_window < 4 || dlen > c->remote_window - 4) {
+                if (dlen > channel_max_send(c) || c->remote_window < 4 || dlen > c->remote_window - 4) {
                     debug("channel %d: datagram too big for channel", c->self);
                 } else {
                     packet_start(SSH2_MSG_CHANNEL_DATA);
@@ -1381,7 +1391,7 @@ void channel_output_poll() {
                 continue;
             }
             if (compat20) {
-                len = std::min({len, c->remote_window, c->remote_maxpacket});
+                len = std::min({len, c->remote_window, channel_max_send(c)});
             } else if (packet_is_interactive()) {
                 if (len > 1024) len = 512;
             } else {
@@ -1409,7 +1419,7 @@ void channel_output_poll() {
             (len = buffer_len(&c->extended)) > 0 && c->extended_usage == CHANNEL_EXT_READ) {
             debug2("channel %d: rwin %u elen %u euse %d", c->self, c->remote_window, buffer_len(&c->extended),
                    c->extended_usage);
-            len = std::min({len, c->remote_window, c->remote_maxpacket});
+            len = std::min({len, c->remote_window, channel_max_send(c)});
             packet_start(SSH2_MSG_CHANNEL_EXTENDED_DATA);
             packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
             packet_put_int(SSH2_EXTENDED_DATA_STDERR);            // data type code

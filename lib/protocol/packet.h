@@ -24,6 +24,11 @@ constexpr uint8_t SSH_MSG_NONE = 0;
 // Largest packet length field accepted, and the usual maximum payload.
 constexpr uint32_t PACKET_MAX_SIZE = 256 * 1024;
 constexpr uint32_t PACKET_DEFAULT_MAX_SIZE = 32768;
+// Largest channel data a packet carries: with its message header, padding and
+// what compression may add it stays within PACKET_MAX_SIZE, so any peer that
+// accepts packets of that size (as this one does) can take it, whatever
+// maximum packet the peer announces.
+constexpr uint32_t PACKET_MAX_PAYLOAD = PACKET_MAX_SIZE - 1024;
 
 // One direction's counters.
 struct PacketCounters {

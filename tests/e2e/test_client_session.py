@@ -40,6 +40,7 @@ with warnings.catch_warnings():
         import asyncssh
     except ImportError:  # pragma: no cover - the setup script installs it
         asyncssh = None
+    import paramiko
 
 USER = "velk-csess"
 PASSWORD = "pw-" + secrets.token_urlsafe(12)
@@ -156,9 +157,10 @@ while True:
 """
 
 
-class SessionTests:
-    """Cases run against each server; a subclass provides start_server(),
-    which sets self.port, self.user and self.known_line."""
+class VelkClient:
+    """Runs velk against a server of the test; a subclass provides
+    start_server(), which sets self.port, self.user, self.password and
+    self.known_line."""
 
     def setUp(self):
         super().setUp()
@@ -229,6 +231,11 @@ class SessionTests:
         proc.send_signal(sig)
         rc = proc.wait(TIMEOUT)
         return rc, proc.stderr.read().decode(errors="replace")
+
+
+
+class SessionTests(VelkClient):
+    """Cases run against each server."""
 
     # ---- exit statuses and streams ----
 
@@ -606,6 +613,87 @@ class AsyncsshSessionTest(SessionTests, harness.VelkTestCase):
                    "against RFC 4253 7.1; the upload case re-keys without server traffic")
     def test_rekeying_every_megabyte_under_traffic(self):
         pass
+
+
+class ParamikoCatServer:
+    """A paramiko server on 127.0.0.1 that takes any password and answers the
+    command "cat" by echoing the channel's data, announcing the largest
+    window and maximum packet a channel can have."""
+
+    HUGE = 0x7fffffff
+
+    def __init__(self, test, password):
+        self.password = password
+        self.key = paramiko.ECDSAKey.generate()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.transports = []
+        threading.Thread(target=self._serve, daemon=True).start()
+        test.addCleanup(self.close)
+
+    def _serve(self):
+        owner = self
+
+        class Server(paramiko.ServerInterface):
+            def get_allowed_auths(self, username):
+                return "password"
+
+            def check_auth_password(self, username, password):
+                return paramiko.AUTH_SUCCESSFUL if password == owner.password else paramiko.AUTH_FAILED
+
+            def check_channel_request(self, kind, chanid):
+                return paramiko.OPEN_SUCCEEDED if kind == "session" else paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+
+            def check_channel_exec_request(self, channel, command):
+                if command != b"cat":
+                    return False
+                threading.Thread(target=owner._cat, args=(channel,), daemon=True).start()
+                return True
+
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            t = paramiko.Transport(conn, default_window_size=self.HUGE, default_max_packet_size=self.HUGE)
+            t.add_server_key(self.key)
+            self.transports.append(t)
+            t.start_server(server=Server())
+
+    @staticmethod
+    def _cat(channel):
+        with contextlib.suppress(Exception):
+            while True:
+                data = channel.recv(1 << 20)
+                if not data:
+                    break
+                channel.sendall(data)
+            channel.send_exit_status(0)
+            channel.shutdown_write()
+            channel.close()
+
+    def close(self):
+        self.sock.close()
+        for t in self.transports:
+            t.close()
+
+
+class ParamikoServerLimitsTest(VelkClient, harness.VelkTestCase):
+    def start_server(self):
+        self.password = "pw-" + secrets.token_urlsafe(8)
+        self.server = ParamikoCatServer(self, self.password)
+        self.port = self.server.port
+        self.user = "anyone"
+        self.known_line = "%s %s" % (self.server.key.get_name(), self.server.key.get_base64())
+
+    def test_25_mib_each_way_through_cat_with_the_largest_window_and_packet(self):
+        total = 25 * CHUNK
+        rc, sent, got, count, err = self.stream_through(["127.0.0.1", "cat"], total, "huge-packets")
+        self.assertEqual(rc, 0, err[-2000:])
+        self.assertEqual(count, total)
+        self.assertEqual(got, sent)
 
 
 if __name__ == "__main__":

@@ -342,6 +342,75 @@ class ExecTest(SessionTestCase):
         self.assertEqual(chan.recv_exit_status(), 0)
 
 
+class ChannelLimitsTest(SessionTestCase):
+    """Peers announcing the largest windows and packets the protocol allows."""
+
+    HUGE = 0x7fffffff
+
+    def test_standard_error_to_a_reader_that_stalls_arrives_whole(self):
+        # PuTTY announces a 2 GiB window; the daemon must not buffer what the
+        # program writes faster than plink takes it.
+        d = self.velkd(log_level="INFO")
+        size = 30 * MIB
+        line = b"0123456789abcdef\n"
+        proc = self.procs.start(self.plink_argv(d, "yes 0123456789abcdef | head -c %d >&2; exit 7" % size),
+                                env={"HOME": self.tmp})
+        out = []
+        reader = threading.Thread(target=lambda: out.append(proc.stdout.read()), daemon=True)
+        reader.start()
+        time.sleep(8)  # standard error left unread meanwhile
+        err = proc.stderr.read()
+        self.assertEqual(proc.wait(TIMEOUT), 7, err[-500:])
+        reader.join(TIMEOUT)
+        self.assertEqual(len(err), size)
+        self.assertEqual(sha256(err), sha256((line * (size // len(line) + 1))[:size]))
+        self.assertEqual(out, [b""])
+        self.assertNotIn("not supported", d.log())
+
+    def test_25_mib_each_way_to_an_asyncssh_announcing_the_largest_window_and_packet(self):
+        d = self.velkd(log_level="INFO")
+        data = payload(25 * MIB, 3)
+        line = b"0123456789abcdef\n"
+        generated = (line * (len(data) // len(line) + 1))[:len(data)]
+
+        async def stalled_run(conn, command, data):
+            proc = await conn.create_process(command, encoding=None, window=self.HUGE, max_pktsize=self.HUGE)
+
+            async def feed():
+                for i in range(0, len(data), MIB):
+                    proc.stdin.write(data[i:i + MIB])
+                    await proc.stdin.drain()
+                proc.stdin.write_eof()
+
+            feeder = asyncio.ensure_future(feed())
+            got = bytearray()
+            stalled = False
+            while True:
+                chunk = await proc.stdout.read(MIB)
+                if not chunk:
+                    break
+                got += chunk
+                if not stalled and len(got) > 4 * MIB:
+                    # The whole client stops reading for a while, so what the
+                    # daemon reads from the program piles up beyond one packet.
+                    time.sleep(2)
+                    stalled = True
+            await feeder
+            await proc.wait()
+            return proc.exit_status, bytes(got)
+
+        async def both(conn):
+            return [await stalled_run(conn, "cat", data),
+                    await stalled_run(conn, "yes 0123456789abcdef | head -c %d" % len(data), b"")]
+
+        (cat_status, cat_out), (gen_status, gen_out) = self.asyncssh(d, both)
+        self.assertEqual((cat_status, len(cat_out)), (0, len(data)))
+        self.assertEqual(sha256(cat_out), sha256(data))
+        self.assertEqual((gen_status, len(gen_out)), (0, len(generated)))
+        self.assertEqual(sha256(gen_out), sha256(generated))
+        self.assertNotIn("not supported", d.log())
+
+
 class PtyTest(SessionTestCase):
 
     @staticmethod

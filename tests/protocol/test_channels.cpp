@@ -34,6 +34,19 @@ protected:
         int r = -1;
         int w = -1;
     };
+    // What was sent, for packets larger than the socket pair holds: the
+    // layer's end turns non-blocking and the peer reads while it writes.
+    std::vector<Frame> sent_large() {
+        set_nonblock(fds[0]);
+        std::vector<Frame> frames;
+        do {
+            packet_write_poll();
+            for (Frame& f : peer.recv()) frames.push_back(std::move(f));
+        } while (packet_have_data_to_write());
+        for (Frame& f : peer.recv()) frames.push_back(std::move(f));
+        return frames;
+    }
+
     // Both ends non-blocking, so the test's own reads never wait.
     Pipe make_pipe() {
         int p[2];
@@ -576,6 +589,13 @@ TEST_F(ChannelsTest, OutputPollSendsWithinTheWindowAndThePacketSize) {
         {"packet limit", 10, 100, 4, {4, 4, 2, 0}, 90},
         {"closed window sends nothing", 10, 0, 32768, {0, 0}, 0},
         {"everything fits", 500, 1000, 32768, {500, 0}, 500},
+        // A peer may announce any maximum packet; the packet layer's limit holds.
+        {"announced packet beyond the packet layer",
+         600000,
+         0x7fffffff,
+         0x7fffffff,
+         {PACKET_MAX_PAYLOAD, PACKET_MAX_PAYLOAD, 600000 - 2 * PACKET_MAX_PAYLOAD, 0},
+         0x7fffffff - 600000},
     };
     for (const PollRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -585,7 +605,7 @@ TEST_F(ChannelsTest, OutputPollSendsWithinTheWindowAndThePacketSize) {
         size_t offset = 0;
         for (uint32_t expect : row.sends) {
             channel_output_poll();
-            auto frames = sent();
+            auto frames = sent_large();
             if (expect == 0) {
                 EXPECT_TRUE(frames.empty());
                 continue;
@@ -801,6 +821,35 @@ TEST_F(ChannelsTest, TheEofWaitsUntilStandardErrorHasBeenReadAndSent) {
     EXPECT_EQ(ext, "last error");
     EXPECT_EQ(c->istate, CHAN_INPUT_CLOSED);
     EXPECT_EQ(c->efd, -1);
+}
+
+TEST_F(ChannelsTest, StandardErrorIsReadOnlyWhileItsBufferCanTakeARead) {
+    Pipe err = make_pipe();
+    ChannelRecord* c = open_channel(-1, -1, err.r, CHANNEL_EXT_READ, 0x7fffffff, 0x7fffffff);
+    write_all(err.w, "more");
+    // The peer's window would allow more, but the buffer is at its limit.
+    testpeer::Bytes block(CHAN_RBUF);
+    while (buffer_check_alloc(&c->extended, CHAN_RBUF)) buffer_append(&c->extended, block.data(), CHAN_RBUF);
+    uint32_t full = buffer_len(&c->extended);
+    channel_prepare_select(&rset, &wset, &maxfd, &nalloc, nullptr, 0);
+    EXPECT_FALSE(fdset_isset(err.r, rset));
+    // Sending drains it in pieces the packet layer can carry; reading resumes.
+    channel_output_poll();
+    auto frames = sent_large();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, SSH2_MSG_CHANNEL_EXTENDED_DATA);
+    Reader r(frames[0].body);
+    r.u32();
+    EXPECT_EQ(r.u32(), 1u);
+    EXPECT_EQ(r.str().size(), PACKET_MAX_PAYLOAD);
+    EXPECT_EQ(buffer_len(&c->extended), full - PACKET_MAX_PAYLOAD);
+    while (buffer_len(&c->extended) > 0) {
+        channel_output_poll();
+        sent_large();
+    }
+    channel_prepare_select(&rset, &wset, &maxfd, &nalloc, nullptr, 0);
+    EXPECT_TRUE(fdset_isset(err.r, rset));
+    close(err.w);
 }
 
 TEST_F(ChannelsTest, OutputDrainWaitsForBufferedStandardErrorToBeWritten) {
