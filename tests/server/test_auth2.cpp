@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <krb5.h>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -625,6 +627,115 @@ TEST_F(Auth2Test, MatchAppliesAtTheFirstRequestBeforeBannerAndLists) {
          0,
          {}},
         {"bob", config, {service("ssh-userauth"), password("bob", kPassword)}, {kAccepted, "SUCCESS"}, 0, {}},
+    });
+}
+
+// ---------------------------------------------------------------- gssapi-with-mic
+
+// A keytab with a random key for host/<our host name> and a krb5.conf that
+// names its realm, so that the acceptor's credentials can be had without a KDC.
+struct Acceptor {
+    std::string dir;
+    bool ok = false;
+    explicit Acceptor(const std::string& where) : dir(where) {
+        std::string conf = dir + "/gss_krb5.conf";
+        FILE* f = fopen(conf.c_str(), "w");
+        if (f == nullptr) return;
+        fputs(
+            "[libdefaults]\n default_realm = VELK.TEST\n dns_canonicalize_hostname = false\n rdns = false\n",
+            f);
+        fclose(f);
+        setenv("KRB5_CONFIG", conf.c_str(), 1);
+        std::string kt = "FILE:" + dir + "/gss.keytab";
+        unlink(kt.c_str() + 5);
+        setenv("KRB5_KTNAME", kt.c_str(), 1);
+        char host[256];
+        if (gethostname(host, sizeof(host)) != 0) return;
+        krb5_context kc = nullptr;
+        if (krb5_init_context(&kc) != 0) return;
+        krb5_keytab keytab = nullptr;
+        krb5_keytab_entry e = {};
+        if (krb5_kt_resolve(kc, kt.c_str(), &keytab) == 0 &&
+            krb5_build_principal(kc, &e.principal, 9, "VELK.TEST", "host", host, nullptr) == 0 &&
+            krb5_c_make_random_key(kc, ENCTYPE_AES256_CTS_HMAC_SHA1_96, &e.key) == 0) {
+            e.vno = 1;
+            ok = krb5_kt_add_entry(kc, keytab, &e) == 0;
+        }
+        if (e.principal != nullptr) krb5_free_principal(kc, e.principal);
+        krb5_free_keyblock_contents(kc, &e.key);
+        if (keytab != nullptr) krb5_kt_close(kc, keytab);
+        krb5_free_context(kc);
+    }
+};
+
+std::string der(const std::string& oid) {
+    return std::string("\x06", 1) + static_cast<char>(oid.size()) + oid;
+}
+
+const std::string kKrb5 = "\x2A\x86\x48\x86\xF7\x12\x01\x02\x02";
+
+Msg gss(const std::string& user, const std::vector<std::string>& mechs) {
+    Msg m = request(user, "gssapi-with-mic");
+    m.u32(static_cast<uint32_t>(mechs.size()));
+    for (const auto& o : mechs) m.str(o);
+    return m;
+}
+
+TEST_F(Auth2Test, GssapiMechanismOffers) {
+    std::string dir = files_->dir;
+    auto on = [dir](int tries) {
+        return [dir, tries] {
+            options.gssapi_authentication = 1;
+            options.max_auth_tries = tries;
+            Acceptor a(dir);
+            if (!a.ok) logit("no test keytab");
+        };
+    };
+    const std::string failure = "FAILURE publickey,gssapi-with-mic,password 0";
+    const std::string unknown = der("\x2A\x03\x04");
+    check({
+        {"no mechanisms counts",
+         on(2),
+         {service("ssh-userauth"), gss("alice", {}), gss("alice", {})},
+         {kAccepted, failure, "DISCONNECT Too many authentication failures for alice"},
+         255,
+         {{DEBUG1, "Mechanism negotiation is not supported"}}},
+        {"only an unknown mechanism does not count",
+         on(1),
+         {service("ssh-userauth"), gss("alice", {unknown}), gss("alice", {unknown}), password("alice", "x")},
+         {kAccepted, failure, failure, "DISCONNECT Too many authentication failures for alice"},
+         255,
+         {}},
+        {"a badly formed OID is skipped for the next; EXCHANGE_COMPLETE is refused",
+         on(2),
+         {service("ssh-userauth"), gss("alice", {std::string("\x06\x05\x2A\x03\x04", 5), "\x06", der(kKrb5)}),
+          Msg(SSH2_MSG_USERAUTH_GSSAPI_EXCHANGE_COMPLETE)},
+         {kAccepted, "type 60", "DISCONNECT protocol error: rcvd type 63"},
+         255,
+         {{INFO, "Badly formed OID received"},
+          {VERBOSE, "Postponed gssapi-with-mic for alice from 127.0.0.1 port %P velk2"}},
+         {"Accepted*", "no test keytab"}},
+        {"the mechanism's answer repeats the OID as received",
+         on(2),
+         {service("ssh-userauth"), gss("alice", {der(kKrb5)}), gss("alice", {der(kKrb5)})},
+         {kAccepted, "type 60", "type 60"},
+         255,
+         {},
+         {"Accepted*"}},
+        {"an invalid user is refused without reading the offer",
+         on(2),
+         {service("ssh-userauth"), gss("nosuch", {der(kKrb5)}).u32(0)},
+         {kAccepted, failure},
+         255,
+         {},
+         {"Badly formed OID received"}},
+        {"trailing bytes after a token",
+         on(2),
+         {service("ssh-userauth"), gss("alice", {der(kKrb5)}),
+          Msg(SSH2_MSG_USERAUTH_GSSAPI_TOKEN).str("t").u8(0)},
+         {kAccepted, "type 60", "DISCONNECT Packet integrity error."},
+         255,
+         {{INFO, "Packet integrity error (1 bytes remaining) at auth2-gss:*"}}},
     });
 }
 
