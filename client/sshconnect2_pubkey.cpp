@@ -1,6 +1,8 @@
 #include "client/sshconnect2_pubkey.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +22,9 @@
 #include "support/canohost.h"
 #include "support/config.h"
 #include "support/log.h"
+#include "support/msg.h"
 #include "support/readpass.h"
+#include "support/uidswap.h"
 #include "support/xmalloc.h"
 #include "tools/authfd.h"
 
@@ -395,16 +399,86 @@ KeyRecord* take_hostbased_key(HostbasedKeys* sensitive) {
     return nullptr;
 }
 
-// stub: replaced when velk-keysign lands. Until then its request is never
-// sent, so no signature comes back.
-int velk_keysign(const KeyRecord*, unsigned char**, uint32_t*, const unsigned char*, uint32_t) {
+constexpr int KEYSIGN_VERSION = 2;
+
+void wait_for_child(pid_t pid) {
+    while (waitpid(pid, nullptr, 0) < 0) {
+        if (errno != EINTR) {
+            error("velk_keysign: waitpid %ld: %s", static_cast<long>(pid), strerror(errno));
+            return;
+        }
+    }
+}
+
+// The child: the request pipe as standard input, the reply pipe as standard
+// output, the connection left open for the signer to name; never returns.
+[[noreturn]] void exec_keysign(int to[2], int from[2]) {
+    if (fcntl(packet_get_connection_in(), F_SETFD, 0) < 0) error("velk_keysign: fcntl: %s", strerror(errno));
+    permanently_drop_suid(getuid());
+    close(from[0]);
+    close(to[1]);
+    if (dup2(to[0], STDIN_FILENO) < 0 || dup2(from[1], STDOUT_FILENO) < 0)
+        fatal("velk_keysign: dup2: %s", strerror(errno));
+    if (to[0] != STDIN_FILENO) close(to[0]);
+    if (from[1] != STDOUT_FILENO) close(from[1]);
+    execl(VELK_KEYSIGN_DEFAULT, VELK_KEYSIGN_DEFAULT, static_cast<char*>(nullptr));
+    fatal("velk_keysign: exec(%s): %s", VELK_KEYSIGN_DEFAULT, strerror(errno));
+}
+
+// One signature from the set-uid signer, for a client that cannot read the
+// host keys itself.
+int velk_keysign(const KeyRecord*, unsigned char** sigp, uint32_t* lenp, const unsigned char* data,
+                 uint32_t datalen) {
     debug2("velk_keysign called");
     struct stat st;
     if (stat(VELK_KEYSIGN_DEFAULT, &st) < 0) {
         error("velk_keysign: not installed: %s", strerror(errno));
         return -1;
     }
-    return -1;
+    if (fflush(stdout) != 0) error("velk_keysign: fflush: %s", strerror(errno));
+    int to[2], from[2];
+    if (pipe(to) < 0) {
+        error("velk_keysign: pipe: %s", strerror(errno));
+        return -1;
+    }
+    if (pipe(from) < 0) {
+        error("velk_keysign: pipe: %s", strerror(errno));
+        close(to[0]);
+        close(to[1]);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        error("velk_keysign: fork: %s", strerror(errno));
+        close(to[0]);
+        close(to[1]);
+        close(from[0]);
+        close(from[1]);
+        return -1;
+    }
+    if (pid == 0) exec_keysign(to, from);
+    close(from[1]);
+    close(to[0]);
+
+    ScopedBuffer b;
+    buffer_put_int(&b.b, static_cast<uint32_t>(packet_get_connection_in()));  // connection descriptor
+    buffer_put_string(&b.b, data, datalen);                                   // data to sign
+    if (velk_msg_send(to[1], KEYSIGN_VERSION, &b.b) == -1) fatal("velk_keysign: couldn't send request");
+    buffer_clear(&b.b);
+    int got = velk_msg_recv(from[0], &b.b);
+    close(from[0]);
+    close(to[1]);
+    wait_for_child(pid);
+    if (got < 0) {
+        error("velk_keysign: no reply");
+        return -1;
+    }
+    if (buffer_get_char(&b.b) != KEYSIGN_VERSION) {
+        error("velk_keysign: bad version");
+        return -1;
+    }
+    *sigp = static_cast<unsigned char*>(buffer_get_string(&b.b, lenp));  // signature
+    return 0;
 }
 
 // The client host's name as the server checks it: the local name of the

@@ -19,15 +19,9 @@ int auth2_try_kbdint(AuthContext*) {
     return refuse("keyboard-interactive");
 }
 
-// stub: replaced when host-based authentication lands.
-int userauth_hostbased(AuthContext*) {
-    return refuse("hostbased");
-}
-
 }  // namespace
 
 Proto2MethodEntry method_kbdint = {"keyboard-interactive", &auth2_try_kbdint,
                                    &options.kbd_interactive_authentication};
-Proto2MethodEntry method_hostbased = {"hostbased", &userauth_hostbased, &options.hostbased_authentication};
 
 }  // namespace velk

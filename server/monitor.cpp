@@ -27,7 +27,9 @@
 #include "protocol/ssh2.h"
 #include "server/auth.h"
 #include "server/auth2.h"
+#include "server/auth2_hostbased.h"
 #include "server/auth2_pubkey.h"
+#include "server/auth_rhosts.h"
 #include "server/auth_options.h"
 #include "server/auth_passwd.h"
 #include "server/gss_serv.h"
@@ -282,12 +284,14 @@ int mm_answer_keyallowed(int sock, ByteBuffer* m) {
                 auth_method = "publickey";
                 break;
             case MON_KEY_HOSTBASED:
-                // stub: options.hostbased_authentication && hostbased_key_allowed(authctxt->pw,
-                // cuser, chost, key), when host-based authentication lands.
+                // chost loses a trailing dot here, as KEYVERIFY compares it.
+                allowed = options.hostbased_authentication &&
+                          hostbased_key_allowed(authctxt->pw, cuser, chost, key);
                 auth_method = "hostbased";
                 break;
             case MON_KEY_RHOSTS_RSA:
-                // stub: the rhosts-RSA check comes with protocol-1 authentication.
+                allowed = options.rhosts_rsa_authentication &&
+                          auth_rhosts_rsa_key_allowed(authctxt->pw, cuser, chost, key);
                 auth_method = "rsa";
                 break;
             default:

@@ -373,6 +373,11 @@ int mm_hostbased_key_allowed(struct passwd* /*pw*/, const char* user, const char
     return mm_key_allowed(MON_KEY_HOSTBASED, user, host, key);
 }
 
+int mm_auth_rhosts_rsa_key_allowed(struct passwd* /*pw*/, const char* user, const char* host,
+                                   KeyRecord* key) {
+    return mm_key_allowed(MON_KEY_RHOSTS_RSA, user, host, key);
+}
+
 int mm_key_verify(KeyRecord* key, const uint8_t* sig, uint32_t siglen, const uint8_t* data,
                   uint32_t datalen) {
     debug3("%s entering", __func__);

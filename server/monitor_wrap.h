@@ -53,6 +53,7 @@ int mm_auth_password(AuthContext* authctxt, const char* password);
 int mm_key_allowed(int kind, const char* user, const char* host, KeyRecord* key);
 int mm_user_key_allowed(struct passwd* pw, KeyRecord* key);
 int mm_hostbased_key_allowed(struct passwd* pw, const char* user, const char* host, KeyRecord* key);
+int mm_auth_rhosts_rsa_key_allowed(struct passwd* pw, const char* user, const char* host, KeyRecord* key);
 int mm_key_verify(KeyRecord* key, const uint8_t* sig, uint32_t siglen, const uint8_t* data, uint32_t datalen);
 
 // GSSAPI: the context lives in the monitor, so the child's is always null.
