@@ -1030,9 +1030,13 @@ void monitor_child_preauth(AuthContext* ctxt, MonitorPair* mon) {
         }
         if (authenticated && authctxt->pw->pw_uid == 0 && !auth_root_allowed(auth_method)) authenticated = 0;
         // A key that was only queried (PK_OK, never signed with) must not
-        // lend its options to a login by another method.
-        if ((authenticated || partial) && !key_options_verified && strcmp(auth_method, "publickey") != 0)
+        // lend its options to a login by another method; clearing them must
+        // not lift what the decision itself restricted (an expired password
+        // keeps forwarding off until it is changed).
+        if ((authenticated || partial) && !key_options_verified && strcmp(auth_method, "publickey") != 0) {
             auth_clear_options();
+            if (authctxt->force_pwchange) disable_forwarding();
+        }
         // stub: with UsePAM the PAM account check (PAM_ACCOUNT read next)
         // decides here when PAM lands.
         if (ent->flags & (MON_FLAG_AUTH_DECIDES | MON_FLAG_LOG_ATTEMPT)) {

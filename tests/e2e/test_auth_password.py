@@ -3,9 +3,10 @@ asyncssh and PuTTY's plink.
 
 The test creates its own accounts (all named velk-pw-*) with fresh random
 passwords, among them a uid-0 alias standing in for root, which is locked
-again at the end. velkd runs without privilege separation and without PAM;
-it ends each connection after authentication, so results are judged from
-the client's authentication result and from the daemon's log lines.
+again at the end. velkd runs without PAM and, unless a case says otherwise,
+without privilege separation; results are judged from the client's
+authentication result, from what the client may do after it, and from the
+daemon's log lines.
 """
 
 import asyncio
@@ -18,6 +19,7 @@ import pwd
 import re
 import secrets
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -281,6 +283,35 @@ class PasswordTest(harness.VelkTestCase):
             # Accepted; the change itself happens in the session, with forwarding off.
             ("chg", True, "User %s password has expired (root forced)" % name("chg")),
         ])
+
+    def test_a_forced_change_keeps_forwarding_off_with_and_without_privilege_separation(self):
+        target = socket.socket()
+        target.bind(("127.0.0.1", 0))
+        target.listen(4)
+        self.addCleanup(target.close)
+        for privsep in ("no", "yes"):
+            velkd = self.velkd("UsePrivilegeSeparation %s\nAllowTcpForwarding yes\n" % privsep)
+            for short, allowed in (("alice", True), ("chg", False)):
+                with self.subTest(privsep=privsep, user=short):
+                    t = paramiko_transport(velkd)
+                    try:
+                        t.auth_password(name(short), PASSWORDS[name(short)])
+                        self.assertTrue(t.is_authenticated())
+                        try:
+                            t.request_port_forward("127.0.0.1", 0)
+                            remote = True
+                        except paramiko.SSHException:
+                            remote = False
+                        try:
+                            t.open_channel("direct-tcpip", target.getsockname(), ("127.0.0.1", 4711),
+                                           timeout=CLIENT_TIMEOUT).close()
+                            local = True
+                        except paramiko.ChannelException:
+                            local = False
+                        self.assertEqual((remote, local), (allowed, allowed))
+                    finally:
+                        t.close()
+            velkd.stop()
 
     # ---- the request stream ----
 
