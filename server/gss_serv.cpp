@@ -68,6 +68,8 @@ GssapiClient gssapi_client = {
 
 OM_uint32 velk_gssapi_server_ctx(GssContext** ctx, gss_OID oid) {
     if (*ctx != nullptr) velk_gssapi_delete_ctx(ctx);
+    // A client recorded by an earlier context must not answer for this one.
+    velk_gssapi_forget_client();
     velk_gssapi_build_ctx(ctx);
     velk_gssapi_set_oid(*ctx, oid);
     return velk_gssapi_acquire_creds(*ctx);

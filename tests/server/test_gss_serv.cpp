@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -125,6 +126,25 @@ TEST(GssServer, StoredCacheReachesTheSessionAndIsRemoved) {
     xfree(env);
     velk_gssapi_forget_client();
     EXPECT_EQ(gssapi_client.store_filename, nullptr);
+}
+
+TEST(GssServer, ANewContextForgetsTheClientOfTheLastOne) {
+    // In a child: the library leaks a little when it finds no keytab.
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        gssapi_client.exportedname.value = xstrdup("alice@VELK.TEST");
+        gssapi_client.exportedname.length = strlen("alice@VELK.TEST");
+        GssContext* ctx = nullptr;
+        gss_OID_desc oid = {9, const_cast<uint8_t*>(GSS_KRB5_MECH_OID)};
+        velk_gssapi_server_ctx(&ctx, &oid);  // whether or not a keytab is there
+        LogCapture log;
+        int refused = velk_gssapi_userok("alice") == 0 && log.has("No suitable client data");
+        _exit(gssapi_client.exportedname.value == nullptr && refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
