@@ -168,10 +168,15 @@ PlimoConnection* do_init(int fd_in, int fd_out, uint32_t transfer_buflen, uint32
     debug2("Remote version: %u", ret->server_version);
 
     while (buffer_len(&msg) > 0) {
-        char* name = buffer_get_cstring(&msg, nullptr);   // extension-name
-        char* value = buffer_get_cstring(&msg, nullptr);  // extension-data
+        uint32_t name_len;
+        uint32_t value_len;
+        // Either may be binary (some servers send structured data here).
+        auto* name = static_cast<char*>(buffer_get_string(&msg, &name_len));    // extension-name
+        auto* value = static_cast<char*>(buffer_get_string(&msg, &value_len));  // extension-data
         const KnownExtension* e = known_extensions;
-        while (e->name != nullptr && !(strcmp(name, e->name) == 0 && strcmp(value, e->revision) == 0)) e++;
+        while (e->name != nullptr && !(name_len == strlen(e->name) && memcmp(name, e->name, name_len) == 0 &&
+                                       value_len == strlen(e->revision) && memcmp(value, e->revision, value_len) == 0))
+            e++;
         if (e->name != nullptr) {
             ret->extensions |= e->bit;
             debug2("Server supports extension \"%s\" revision %s", name, value);
