@@ -104,20 +104,31 @@ uint64_t parse_absolute_cert_time(const char* s) {
 
 // ---- printing ----
 
-// The latest time at or before t that local time can show.
+// Local time of t, when the library shows it right: far enough out, the
+// year wraps around instead of failing, and strftime's year (tm_year + 1900
+// in an int) overflows before localtime's does.
+bool sane_local_time(time_t t, struct tm* tm) {
+    if (localtime_r(&t, tm) == nullptr || tm->tm_year > INT_MAX - 1900) return false;
+    constexpr long long mean_year = 31556952;  // seconds in a mean Gregorian year
+    long long expected = 1970 + t / mean_year;
+    long long year = tm->tm_year + 1900LL;
+    return year >= expected - 2 && year <= expected + 2;
+}
+
+// The latest time at or before value that local time can show.
 bool local_time_at_most(uint64_t value, struct tm* tm) {
     time_t t = value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<time_t>(value);
-    if (localtime_r(&t, tm) != nullptr) return true;
-    time_t lo = 0, hi = t;  // localtime works at lo and fails at hi
-    if (localtime_r(&lo, tm) == nullptr) return false;
+    if (sane_local_time(t, tm)) return true;
+    time_t lo = 0, hi = t;  // shown right at lo, not at hi
+    if (!sane_local_time(lo, tm)) return false;
     while (hi - lo > 1) {
         time_t mid = lo + (hi - lo) / 2;
-        if (localtime_r(&mid, tm) != nullptr)
+        if (sane_local_time(mid, tm))
             lo = mid;
         else
             hi = mid;
     }
-    return localtime_r(&lo, tm) != nullptr;
+    return sane_local_time(lo, tm);
 }
 
 void format_cert_time(uint64_t value, char* buf, size_t len) {
