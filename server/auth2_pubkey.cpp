@@ -48,6 +48,8 @@ const char* skip_blanks(const char* cp) {
     return cp;
 }
 
+}  // namespace
+
 // Past the options field at cp: it ends at the first blank outside double
 // quotes, and a backslash before a double quote does not toggle quoting.
 const char* skip_options_field(const char* cp) {
@@ -60,6 +62,8 @@ const char* skip_options_field(const char* cp) {
     }
     return cp;
 }
+
+namespace {
 
 char* md5_fingerprint(const KeyRecord* k) {
     return key_fingerprint(k, FP_MD5, FP_HEX);

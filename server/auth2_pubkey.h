@@ -36,6 +36,10 @@ int user_cert_trusted_ca(const struct passwd* pw, const KeyRecord* key);
 // 1 when the AuthorizedKeysCommand prints a line allowing key and exits 0.
 int user_key_command_allowed2(const struct passwd* user_pw, const KeyRecord* key);
 
+// Past the options field at the start of an authorized-keys line: it ends at
+// the first blank outside double quotes.
+const char* skip_options_field(const char* cp);
+
 // A configured file name with %h, %u and %% expanded, made absolute below
 // the home directory; a new string.
 char* expand_authorized_keys(const char* filename, const struct passwd* pw);

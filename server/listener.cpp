@@ -13,7 +13,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "crypto/key.h"
 #include "protocol/compat.h"
+#include "server/hostkeys.h"
 #include "server/monitor.h"
 #include "server/platform.h"
 #include "server/reexec.h"
@@ -398,8 +400,13 @@ void on_login_grace_timeout(int /*sig*/) {
 }
 
 void regenerate_server_key() {
-    // stub: replaced when protocol-1 key exchange lands; until then no
-    // protocol-1 client gets past the identification exchange.
+    verbose("Generating %s%d bit RSA key.", sensitive_data.ephemeral_key != nullptr ? "new " : "",
+            options.server_key_bits);
+    if (sensitive_data.ephemeral_key != nullptr) key_free(sensitive_data.ephemeral_key);
+    sensitive_data.ephemeral_key = key_generate(KEY_RSA1, static_cast<uint32_t>(options.server_key_bits));
+    verbose("RSA key generation complete.");
+    arc4random_buf(sensitive_data.v1_secret, sizeof(sensitive_data.v1_secret));
+    arc4random_stir();
 }
 
 }  // namespace velk

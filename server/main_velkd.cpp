@@ -32,11 +32,13 @@ extern "C" {
 #include "protocol/packet.h"
 #include "protocol/roaming.h"
 #include "server/auth.h"
+#include "server/auth1.h"
 #include "server/auth2.h"
 #include "server/auth2_methods.h"
 #include "server/gss_serv.h"
 #include "server/hostkeys.h"
 #include "server/identification.h"
+#include "server/kex1_server.h"
 #include "server/kex_server.h"
 #include "server/listener.h"
 #include "server/monitor.h"
@@ -314,16 +316,18 @@ void run_protocol(Connection* c) {
     buffer_init(&loginmsg);
     auth_debug_reset();
 
-    if (!compat20) {
-        // stub: replaced when protocol-1 key exchange and authentication land.
-        logit("Protocol 1 is not supported yet; closing connection to %.500s", c->remote_ip);
-        cleanup_exit(255);
-    }
+    // An inetd-started daemon makes its server key per connection.
+    if (!compat20 && sensitive_data.ephemeral_key == nullptr) regenerate_server_key();
     // Under privilege separation the monitor goes on once the unprivileged
     // child has authenticated the user and handed over the transport.
     if (!use_privsep || privsep_preauth(authctxt) == 0) {
-        run_velk2_kex();
-        do_authentication2(the_authctxt);
+        if (compat20) {
+            run_velk2_kex();
+            do_authentication2(the_authctxt);
+        } else {
+            do_velk1_kex();
+            do_authentication(the_authctxt);
+        }
         if (use_privsep) {
             mm_send_keystate(pmonitor);
             exit(0);

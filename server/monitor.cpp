@@ -33,7 +33,9 @@
 #include "server/auth_options.h"
 #include "server/auth_passwd.h"
 #include "server/gss_serv.h"
+#include "server/auth_rsa.h"
 #include "server/hostkeys.h"
+#include "server/kex1_server.h"
 #include "server/kex_server.h"
 #include "server/loginrec.h"
 #include "server/monitor_mm.h"
@@ -81,6 +83,14 @@ char* hostbased_chost = nullptr;
 GssContext* gsscontext = nullptr;
 int gss_mic_verified = 0;
 
+// Protocol 1: the challenge issued last, the session-key integer the
+// SESSKEY answer carried with its failure count, and the session key the
+// child must hand over.
+BIGNUM* velk1_challenge = nullptr;
+BIGNUM* velk1_session_int = nullptr;
+int velk1_session_fail = 0;
+uint8_t velk1_expected_key[32];
+
 // What the child handed over that is installed only in the continuing process.
 struct ChildState {
     uint8_t* keyout;
@@ -93,6 +103,15 @@ struct ChildState {
     uint32_t olen;
     uint64_t sent_bytes;
     uint64_t recv_bytes;
+    // Protocol 1.
+    uint32_t protocol_flags;
+    int32_t cipher;
+    uint8_t* key;
+    uint32_t keylen;
+    uint8_t* ivout;
+    uint32_t ivoutlen;
+    uint8_t* ivin;
+    uint32_t ivinlen;
 };
 ChildState child_state;
 
@@ -541,6 +560,133 @@ int mm_answer_gss_userok(int sock, ByteBuffer* m) {
     return authenticated;
 }
 
+// ---- Handlers of protocol-1 key exchange and RSA authentication ----
+
+int mm_answer_sesskey(int sock, ByteBuffer* m) {
+    monitor_allow(mon_dispatch, MONITOR_REQ_SESSKEY, 0);
+    BIGNUM* p = BN_new();
+    if (p == nullptr) fatal("%s: BN_new", __func__);
+    buffer_get_bignum2(m, p);  // encrypted session key
+    int rsafail = velk1_session_key(p);
+    buffer_clear(m);
+    buffer_put_int(m, static_cast<uint32_t>(rsafail));  // failed decryptions
+    buffer_put_bignum2(m, p);                           // decrypted session key
+    // Kept to check the session key the child hands over after authentication.
+    if (velk1_session_int != nullptr) BN_clear_free(velk1_session_int);
+    velk1_session_int = p;
+    velk1_session_fail = rsafail;
+    mm_request_send(sock, MONITOR_ANS_SESSKEY, m);
+    monitor_allow(mon_dispatch, MONITOR_REQ_SESSID, 1);
+    return 0;
+}
+
+int mm_answer_sessid(int /*sock*/, ByteBuffer* m) {
+    debug3("%s entering", __func__);
+    if (buffer_len(m) != 16) fatal("%s: bad velk1 session id", __func__);
+    for (uint8_t& b : session_id) b = static_cast<uint8_t>(buffer_get_char(m));  // session id
+    if (velk1_session_int == nullptr) fatal("%s: no session key", __func__);
+    uint8_t sid[16];
+    velk1_derive_session_key(velk1_session_int, velk1_session_fail, session_id, velk1_expected_key, sid);
+    if (timingsafe_bcmp(sid, session_id, sizeof(sid)) != 0) fatal("%s: bad velk1 session id", __func__);
+    BN_clear_free(velk1_session_int);
+    velk1_session_int = nullptr;
+    monitor_allow(mon_dispatch, MONITOR_REQ_PWNAM, 1);
+    return 0;
+}
+
+// The protocol-1 key as the blob of a protocol-2 RSA key.
+void put_rsa1_blob(ByteBuffer* m, KeyRecord* key, uint8_t** blobp, uint32_t* lenp) {
+    key->type = KEY_RSA;
+    if (key_to_blob(key, blobp, lenp) == 0) fatal("%s: key_to_blob failed", "mm_answer_rsa_keyallowed");
+    key->type = KEY_RSA1;
+    buffer_put_string(m, *blobp, *lenp);  // key blob
+}
+
+int mm_answer_rsa_keyallowed(int sock, ByteBuffer* m) {
+    debug3("%s entering", __func__);
+    require_account(__func__);
+    auth_method = "rsa";
+    int allowed = 0;
+    KeyRecord* key = nullptr;
+    if (options.rsa_authentication && authctxt->valid) {
+        BIGNUM* client_n = BN_new();
+        if (client_n == nullptr) fatal("%s: BN_new", __func__);
+        buffer_get_bignum2(m, client_n);  // client modulus
+        allowed = auth_rsa_key_allowed(authctxt->pw, client_n, &key);
+        BN_clear_free(client_n);
+    }
+    buffer_clear(m);
+    buffer_put_int(m, static_cast<uint32_t>(allowed));                  // allowed
+    buffer_put_int(m, allowed && forced_command != nullptr ? 1U : 0U);  // forced command
+    monitor_forget_key();
+    if (allowed && key != nullptr) {
+        put_rsa1_blob(m, key, &key_blob, &key_bloblen);
+        key_blobtype = MON_KEY_RSA_USER;
+    }
+    if (key != nullptr) key_free(key);
+    mm_request_send(sock, MONITOR_ANS_RSA_KEYALLOWED, m);
+    monitor_allow(mon_dispatch, MONITOR_REQ_RSA_CHALLENGE, allowed);
+    monitor_allow(mon_dispatch, MONITOR_REQ_RSA_RESPONSE, 0);
+    return 0;
+}
+
+// The allowed protocol-1 key the request names; fatal unless it is the one.
+KeyRecord* allowed_rsa1_key(ByteBuffer* m, const char* func) {
+    if (!authctxt->valid) fatal("%s: authctxt not valid", func);
+    uint32_t blen = 0;
+    auto* blob = static_cast<uint8_t*>(buffer_get_string(m, &blen));  // key blob
+    if (!monitor_key_was_allowed(blob, blen)) fatal("%s: bad key, not previously allowed", func);
+    if (key_blobtype != MON_KEY_RSA_USER && key_blobtype != MON_KEY_RHOSTS_RSA)
+        fatal("%s: key type mismatch: %d", func, key_blobtype);
+    KeyRecord* key = key_from_blob(blob, blen);
+    xfree(blob);
+    if (key == nullptr) fatal("%s: received bad key", func);
+    if (key->type != KEY_RSA) fatal("%s: received bad key type %d", func, key->type);
+    key->type = KEY_RSA1;
+    return key;
+}
+
+int mm_answer_rsa_challenge(int sock, ByteBuffer* m) {
+    debug3("%s entering", __func__);
+    KeyRecord* key = allowed_rsa1_key(m, __func__);
+    if (velk1_challenge != nullptr) BN_clear_free(velk1_challenge);
+    velk1_challenge = auth_rsa_generate_challenge(key);
+    key_free(key);
+    buffer_clear(m);
+    buffer_put_bignum2(m, velk1_challenge);  // challenge
+    debug3("%s sending reply", __func__);
+    mm_request_send(sock, MONITOR_ANS_RSA_CHALLENGE, m);
+    monitor_allow(mon_dispatch, MONITOR_REQ_RSA_RESPONSE, 1);
+    return 0;
+}
+
+int mm_answer_rsa_response(int sock, ByteBuffer* m) {
+    debug3("%s entering", __func__);
+    if (!authctxt->valid) fatal("%s: authctxt not valid", __func__);
+    if (velk1_challenge == nullptr) fatal("%s: no velk1_challenge", __func__);
+    KeyRecord* key = allowed_rsa1_key(m, __func__);
+    uint32_t len = 0;
+    auto* response = static_cast<uint8_t*>(buffer_get_string(m, &len));  // response
+    if (len != 16) fatal("%s: received bad response to challenge", __func__);
+    int success = auth_rsa_verify_response(key, velk1_challenge, response);
+    xfree(response);
+    key_free(key);
+    auth_method = key_blobtype == MON_KEY_RSA_USER ? "rsa" : "rhosts-rsa";
+    // A proven key keeps the options of its line; a refused one loses them,
+    // so that a later password login does not run with them.
+    if (success)
+        key_options_verified = 1;
+    else
+        auth_clear_options();
+    BN_clear_free(velk1_challenge);
+    velk1_challenge = nullptr;
+    monitor_forget_key();
+    buffer_clear(m);
+    buffer_put_int(m, static_cast<uint32_t>(success));
+    mm_request_send(sock, MONITOR_ANS_RSA_RESPONSE, m);
+    return success;
+}
+
 // ---- Handlers after authentication ----
 
 // Login records of a pty the monitor opened, with the slave as descriptor 0.
@@ -739,13 +885,57 @@ KexState* mm_get_get(ByteBuffer* m) {
     return kex;
 }
 
+// Protocol 1: the child's key must be the one this monitor decrypted, for a
+// cipher the daemon offers.
+void mm_get_velk1_keystate(ByteBuffer* m) {
+    child_state.protocol_flags = buffer_get_int(m);                                          // protocol flags
+    child_state.cipher = static_cast<int32_t>(buffer_get_int(m));                            // cipher number
+    child_state.key = static_cast<uint8_t*>(buffer_get_string(m, &child_state.keylen));      // session key
+    child_state.ivout = static_cast<uint8_t*>(buffer_get_string(m, &child_state.ivoutlen));  // output IV
+    child_state.ivin = static_cast<uint8_t*>(buffer_get_string(m, &child_state.ivinlen));    // input IV
+    if (child_state.cipher < 0 || child_state.cipher >= 32 ||
+        !(cipher_mask_velk1(0) & (1U << child_state.cipher)))
+        fatal("%s: bad cipher %d", "mm_get_keystate", child_state.cipher);
+    if (child_state.keylen != sizeof(velk1_expected_key) ||
+        timingsafe_bcmp(child_state.key, velk1_expected_key, sizeof(velk1_expected_key)) != 0)
+        fatal("%s: session key mismatch", "mm_get_keystate");
+}
+
+// What follows the keys: cipher contexts, compression records, buffers.
+void mm_get_velk1_rest(ByteBuffer* m) {
+    child_state.keyout = static_cast<uint8_t*>(buffer_get_string(m, &child_state.keyoutlen));
+    child_state.keyin = static_cast<uint8_t*>(buffer_get_string(m, &child_state.keyinlen));
+    debug3("%s: Getting compression state", "mm_get_keystate");
+    for (int i = 0; i < 2; i++) {
+        uint32_t len = 0;
+        void* z = buffer_get_string(m, &len);  // zlib stream record
+        xfree(z);
+        if (len != 0) fatal("%s: bad request size", "mm_get_keystate");
+    }
+    debug3("%s: Getting Network I/O buffers", "mm_get_keystate");
+    child_state.input = static_cast<uint8_t*>(buffer_get_string(m, &child_state.ilen));
+    child_state.output = static_cast<uint8_t*>(buffer_get_string(m, &child_state.olen));
+}
+
+void set_velk1_iv(int mode, uint8_t** iv, uint32_t len) {
+    int want = packet_get_keyiv_len(mode);
+    if (want < 0 || static_cast<uint32_t>(want) != len)
+        fatal("%s: bad iv length %u != %d", "monitor_apply_keystate", len, want);
+    if (len > 0) packet_set_iv(mode, *iv);
+    wipe_free(iv, len);
+}
+
 void mm_get_keystate(MonitorPair* pmon) {
     debug3("%s: Waiting for new keys", __func__);
     ByteBuffer m;
     buffer_init(&m);
     mm_request_receive_expect(pmon->monitor_fd, MONITOR_REQ_KEYSTATE, &m);
-    // stub: the protocol-1 key state comes with protocol 1.
-    if (!compat20) fatal("%s: protocol 1 is not supported", __func__);
+    if (!compat20) {
+        mm_get_velk1_keystate(&m);
+        mm_get_velk1_rest(&m);
+        buffer_free(&m);
+        return;
+    }
     *pmon->kex_slot = mm_get_get(&m);
 
     uint32_t len = 0;
@@ -839,10 +1029,8 @@ MonitorRequestEntry* find_row(MonitorRequestEntry* table, int type) {
 
 // ---- Tables ----
 
-// stub: the PAM, GSSAPI and protocol-1 rows (PAM_START, PAM_ACCOUNT,
-// PAM_INIT_CTX, PAM_QUERY, PAM_RESPOND, PAM_FREE_CTX, SESSKEY, SESSID,
-// RSA_KEYALLOWED, RSA_CHALLENGE, RSA_RESPONSE) join these tables with PAM
-// and protocol-1 authentication.
+// stub: the PAM rows (PAM_START, PAM_ACCOUNT, PAM_INIT_CTX, PAM_QUERY,
+// PAM_RESPOND, PAM_FREE_CTX) join these tables with PAM.
 MonitorRequestEntry mon_dispatch_proto20[] = {
     {MONITOR_REQ_MODULI, MON_FLAG_ONCE, mm_answer_moduli},
     {MONITOR_REQ_SIGN, MON_FLAG_ONCE, mm_answer_sign},
@@ -862,8 +1050,13 @@ MonitorRequestEntry mon_dispatch_proto20[] = {
 
 MonitorRequestEntry mon_dispatch_proto15[] = {
     {MONITOR_REQ_PWNAM, MON_FLAG_ONCE, mm_answer_pwnamallow},
+    {MONITOR_REQ_SESSKEY, MON_FLAG_ONCE, mm_answer_sesskey},
+    {MONITOR_REQ_SESSID, MON_FLAG_ONCE, mm_answer_sessid},
     {MONITOR_REQ_AUTHPASSWORD, MON_FLAG_AUTH_STEP | MON_FLAG_AUTH_DECIDES, mm_answer_authpassword},
+    {MONITOR_REQ_RSA_KEYALLOWED, MON_FLAG_AUTH_STEP | MON_FLAG_LOG_ATTEMPT, mm_answer_rsa_keyallowed},
     {MONITOR_REQ_KEYALLOWED, MON_FLAG_AUTH_STEP | MON_FLAG_LOG_ATTEMPT, mm_answer_keyallowed},
+    {MONITOR_REQ_RSA_CHALLENGE, MON_FLAG_ONCE, mm_answer_rsa_challenge},
+    {MONITOR_REQ_RSA_RESPONSE, MON_FLAG_ONCE | MON_FLAG_AUTH_DECIDES, mm_answer_rsa_response},
     {0, 0, nullptr},
 };
 
@@ -1081,8 +1274,20 @@ void monitor_child_postauth(MonitorPair* mon) {
 }
 
 void monitor_apply_keystate(MonitorPair* mon) {
-    // stub: the protocol-1 key state comes with protocol 1.
-    if (!compat20) fatal("%s: protocol 1 is not supported", __func__);
+    if (!compat20) {
+        packet_set_protocol_flags(child_state.protocol_flags);
+        packet_set_encryption_key(child_state.key, child_state.keylen, child_state.cipher);
+        wipe_free(&child_state.key, child_state.keylen);
+        set_keycontext(MODE_OUT, &child_state.keyout, child_state.keyoutlen);
+        set_keycontext(MODE_IN, &child_state.keyin, child_state.keyinlen);
+        set_velk1_iv(MODE_OUT, &child_state.ivout, child_state.ivoutlen);
+        set_velk1_iv(MODE_IN, &child_state.ivin, child_state.ivinlen);
+        if (options.compression != COMP_NONE && mon->zlib_arena != nullptr)
+            mm_init_compression(mon->zlib_arena);
+        replace_buffer(packet_get_input(), &child_state.input, child_state.ilen);
+        replace_buffer(packet_get_output(), &child_state.output, child_state.olen);
+        return;
+    }
     // A delayed stream is restarted below rather than taken over.
     bool restart_compression = false;
     for (int mode = 0; mode < MODE_MAX; mode++) {

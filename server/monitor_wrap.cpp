@@ -446,9 +446,41 @@ int mm_velk_gssapi_userok(const char*) {
     return authenticated;
 }
 
+// Protocol 1: flags, cipher, the one session key and both running IVs.
+void mm_put_velk1_keystate(ByteBuffer* m) {
+    buffer_put_int(m, packet_get_protocol_flags());                       // protocol flags
+    buffer_put_int(m, static_cast<uint32_t>(packet_get_velk1_cipher()));  // cipher number
+    debug3("%s: Sending velk1 KEY+IV", "mm_send_keystate");
+    uint8_t key[32];
+    uint32_t keylen = packet_get_encryption_key(key);
+    buffer_put_string(m, key, keylen);  // session key
+    explicit_bzero(key, sizeof(key));
+    for (int mode : {MODE_OUT, MODE_IN}) {
+        int ivlen = packet_get_keyiv_len(mode);
+        uint8_t iv[64];
+        if (ivlen < 0 || static_cast<size_t>(ivlen) > sizeof(iv))
+            fatal("%s: bad iv length %d", __func__, ivlen);
+        packet_get_keyiv(mode, iv, static_cast<uint32_t>(ivlen));
+        buffer_put_string(m, iv, static_cast<uint32_t>(ivlen));  // running IV
+    }
+}
+
 void mm_send_keystate(MonitorPair* monitor) {
-    // stub: the protocol-1 key state comes with protocol 1.
-    if (!compat20) fatal("%s: protocol 1 is not supported", __func__);
+    if (!compat20) {
+        ByteBuffer m;
+        buffer_init(&m);
+        mm_put_velk1_keystate(&m);
+        put_keycontext(&m, MODE_OUT);
+        put_keycontext(&m, MODE_IN);
+        buffer_put_string(&m, "", 0);  // outgoing stream
+        buffer_put_string(&m, "", 0);  // incoming stream
+        put_buffer(&m, packet_get_input());
+        put_buffer(&m, packet_get_output());
+        mm_request_send(monitor->child_fd, MONITOR_REQ_KEYSTATE, &m);
+        debug3("%s: Finished sending state", __func__);
+        buffer_free(&m);
+        return;
+    }
     ByteBuffer m;
     buffer_init(&m);
     mm_put_kex(&m, *monitor->kex_slot);
@@ -534,6 +566,98 @@ void mm_session_pty_cleanup2(ServerSession* s) {
         error("close(s->ptymaster/%d): %s", s->ptymaster, strerror(errno));
     s->ptymaster = -1;
     s->ttyfd = -1;
+}
+
+}  // namespace velk
+
+namespace velk {
+
+// ---- Protocol-1 requests ----
+
+int mm_velk1_session_key(BIGNUM* num) {
+    debug3("%s entering", __func__);
+    ByteBuffer m;
+    buffer_init(&m);
+    buffer_put_bignum2(&m, num);  // encrypted session key
+    mm_request(MONITOR_REQ_SESSKEY, &m, __func__, "MONITOR_ANS_SESSKEY");
+    int rsafail = static_cast<int>(buffer_get_int(&m));  // failed decryptions
+    buffer_get_bignum2(&m, num);                         // decrypted session key
+    buffer_free(&m);
+    return rsafail;
+}
+
+void mm_velk1_session_id(const uint8_t id[16]) {
+    debug3("%s entering", __func__);
+    ByteBuffer m;
+    buffer_init(&m);
+    for (int i = 0; i < 16; i++) buffer_put_char(&m, id[i]);  // session id
+    mm_request_send(child_fd(), MONITOR_REQ_SESSID, &m);
+    buffer_free(&m);
+}
+
+namespace {
+
+// A protocol-1 key travels as the blob of a protocol-2 RSA key.
+void put_rsa1_key_blob(ByteBuffer* m, KeyRecord* key, const char* func) {
+    uint8_t* blob = nullptr;
+    uint32_t len = 0;
+    key->type = KEY_RSA;
+    if (key_to_blob(key, &blob, &len) == 0) fatal("%s: key_to_blob failed", func);
+    key->type = KEY_RSA1;
+    buffer_put_string(m, blob, len);  // key blob
+    xfree(blob);
+}
+
+}  // namespace
+
+int mm_auth_rsa_key_allowed(struct passwd* /*pw*/, const BIGNUM* client_n, KeyRecord** rkey) {
+    debug3("%s entering", __func__);
+    ByteBuffer m;
+    buffer_init(&m);
+    buffer_put_bignum2(&m, client_n);  // client modulus
+    mm_request(MONITOR_REQ_RSA_KEYALLOWED, &m, __func__, "MONITOR_ANS_RSA_KEYALLOWED");
+    int allowed = static_cast<int>(buffer_get_int(&m));  // allowed
+    int forced = static_cast<int>(buffer_get_int(&m));   // forced command
+    auth_clear_options();
+    if (forced_command != nullptr) xfree(forced_command);
+    forced_command = forced ? xstrdup("true") : nullptr;
+    if (allowed && rkey != nullptr) {
+        uint32_t blen = 0;
+        auto* blob = static_cast<uint8_t*>(buffer_get_string(&m, &blen));  // key blob
+        KeyRecord* key = key_from_blob(blob, blen);
+        xfree(blob);
+        if (key == nullptr) fatal("%s: key_from_blob failed", __func__);
+        key->type = KEY_RSA1;
+        *rkey = key;
+    }
+    buffer_free(&m);
+    return allowed;
+}
+
+BIGNUM* mm_auth_rsa_generate_challenge(KeyRecord* key) {
+    debug3("%s entering", __func__);
+    BIGNUM* challenge = BN_new();
+    if (challenge == nullptr) fatal("%s: BN_new failed", __func__);
+    ByteBuffer m;
+    buffer_init(&m);
+    put_rsa1_key_blob(&m, key, __func__);
+    mm_request(MONITOR_REQ_RSA_CHALLENGE, &m, __func__, "MONITOR_ANS_RSA_CHALLENGE");
+    buffer_get_bignum2(&m, challenge);  // challenge
+    buffer_free(&m);
+    return challenge;
+}
+
+int mm_auth_rsa_verify_response(KeyRecord* key, const BIGNUM* /*challenge*/,
+                                const unsigned char response[16]) {
+    debug3("%s entering", __func__);
+    ByteBuffer m;
+    buffer_init(&m);
+    put_rsa1_key_blob(&m, key, __func__);
+    buffer_put_string(&m, response, 16);  // response
+    mm_request(MONITOR_REQ_RSA_RESPONSE, &m, __func__, "MONITOR_ANS_RSA_RESPONSE");
+    int success = static_cast<int>(buffer_get_int(&m));
+    buffer_free(&m);
+    return success;
 }
 
 }  // namespace velk

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <openssl/bn.h>
+
 #include "server/servconf.h"
 #include "support/buffer.h"
 #include "support/log.h"
@@ -78,6 +80,14 @@ void mm_put_config(ByteBuffer* m, const ServerConfig* o);
 
 // The hand-over of the transport after authentication.
 void mm_send_keystate(MonitorPair* monitor);
+
+// Protocol 1: the session key decrypted by the monitor (failed decryptions
+// returned), the session id handed to it, and the RSA challenge dialog.
+int mm_velk1_session_key(BIGNUM* num);
+void mm_velk1_session_id(const uint8_t id[16]);
+int mm_auth_rsa_key_allowed(struct passwd* pw, const BIGNUM* client_n, KeyRecord** rkey);
+BIGNUM* mm_auth_rsa_generate_challenge(KeyRecord* key);
+int mm_auth_rsa_verify_response(KeyRecord* key, const BIGNUM* challenge, const unsigned char response[16]);
 
 // Pseudo-terminals of the session process.
 int mm_pty_allocate(int* ptyfd, int* ttyfd, char* namebuf, size_t namebuflen);

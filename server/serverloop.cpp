@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/types.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "server/kex_server.h"
 #include "server/servconf.h"
 #include "server/session.h"
+#include "server/sshpty.h"
 #include "server/velkd.h"
 #include "support/canohost.h"
 #include "support/config.h"
@@ -59,6 +62,48 @@ constexpr uint64_t CHILD_EXIT_WAIT_MS = 100;
 // Set for one wait when its limit is the client-alive interval.
 bool client_alive_scheduled = false;
 
+// ---- Protocol-1 session state ----
+
+// The program's standard streams; -1 once closed (fderr: none on a pty).
+int fdin = -1;
+int fdout = -1;
+int fderr = -1;
+int fdin_is_tty = 0;
+ByteBuffer stdin_buffer;
+ByteBuffer stdout_buffer;
+ByteBuffer stderr_buffer;
+int stdin_eof = 0;
+int fdout_eof = 0;
+int fderr_eof = 0;
+// Client input held for the program above which the connection is not read.
+uint32_t buffer_high = 0;
+uint64_t stdin_bytes = 0;
+uint64_t fdout_bytes = 0;
+uint64_t stdout_bytes = 0;
+uint64_t stderr_bytes = 0;
+// The wait of this pass also reads the program's output after it exited.
+bool child_output_probe = false;
+
+constexpr uint32_t VELK1_INTERACTIVE_HIGH = 4096;
+constexpr uint32_t VELK1_BULK_HIGH = 65536;
+constexpr uint32_t VELK1_INTERACTIVE_PACKET = 512;
+constexpr size_t PROGRAM_READ_MAX = 16384;
+// Output of up to this many bytes is held for one short wait while it grows.
+constexpr uint32_t SMALL_OUTPUT = 256;
+constexpr uint64_t SMALL_OUTPUT_WAIT_MS = 10;
+
+// The connection, the program's output and its input, as protocol 1 waits for them.
+void add_velk1_fds(FdWord* readset, FdWord* writeset) {
+    if (buffer_len(&stdin_buffer) < buffer_high && channel_not_very_much_buffered_data())
+        fdset_set(connection_in, readset);
+    if (packet_not_very_much_data_to_write()) {
+        if (!fdout_eof) fdset_set(fdout, readset);
+        if (!fderr_eof) fdset_set(fderr, readset);
+        if (child_terminated) child_output_probe = true;
+    }
+    if (fdin != -1 && buffer_len(&stdin_buffer) > 0) fdset_set(fdin, writeset);
+}
+
 bool rekeying_in_progress() {
     return xxx_kex != nullptr && !xxx_kex->done;
 }
@@ -90,10 +135,40 @@ void server_init_dispatch_20() {
     dispatch_set(SSH2_MSG_CHANNEL_FAILURE, on_keepalive_reply);                         // 100
 }
 
-// stub: input_eof (19), input_stdin_data (16) and input_window_size (11)
-// take their slots when the protocol-1 session loop lands.
+// ---- Protocol-1 session messages ----
+
+void input_stdin_data(int /*type*/, uint32_t /*seq*/, void* /*ctxt*/) {
+    // Input after EOF closed the program's side is dropped.
+    if (fdin == -1) return;
+    uint32_t data_len = 0;
+    auto* data = static_cast<char*>(packet_get_string(&data_len));  // data
+    packet_check_eom();
+    buffer_append(&stdin_buffer, data, data_len);
+    explicit_bzero(data, data_len);
+    xfree(data);
+}
+
+void input_eof(int /*type*/, uint32_t /*seq*/, void* /*ctxt*/) {
+    debug("EOF received for stdin.");
+    packet_check_eom();
+    stdin_eof = 1;
+}
+
+void input_window_size(int /*type*/, uint32_t /*seq*/, void* /*ctxt*/) {
+    uint32_t row = packet_get_int();     // rows
+    uint32_t col = packet_get_int();     // columns
+    uint32_t xpixel = packet_get_int();  // width, pixels
+    uint32_t ypixel = packet_get_int();  // height, pixels
+    debug("Window change received.");
+    packet_check_eom();
+    if (fdin != -1) pty_change_window_size(fdin, row, col, xpixel, ypixel);
+}
+
 void server_init_dispatch_13_slots() {
     dispatch_init(nullptr);
+    dispatch_set(SSH_CMSG_WINDOW_SIZE, input_window_size);                             // 11
+    dispatch_set(SSH_CMSG_STDIN_DATA, input_stdin_data);                               // 16
+    dispatch_set(SSH_CMSG_EOF, input_eof);                                             // 19
     dispatch_set(SSH_MSG_CHANNEL_OPEN_CONFIRMATION, channel_input_open_confirmation);  // 21
     dispatch_set(SSH_MSG_CHANNEL_OPEN_FAILURE, channel_input_open_failure);            // 22
     dispatch_set(SSH_MSG_CHANNEL_DATA, channel_input_data);                            // 23
@@ -291,7 +366,11 @@ void wait_for_activity(FdWord** readsetp, FdWord** writesetp, int* maxfdp, uint3
         client_alive_scheduled = true;
         max_time_ms = client_alive_wait_ms(options.client_alive_interval);
     }
-    if (compat20) fdset_set(connection_in, *readsetp);
+    child_output_probe = false;
+    if (compat20)
+        fdset_set(connection_in, *readsetp);
+    else
+        add_velk1_fds(*readsetp, *writesetp);
     add_notify_pipe(*readsetp);
     if (packet_have_data_to_write()) fdset_set(connection_out, *writesetp);
 
@@ -316,8 +395,13 @@ void wait_for_activity(FdWord** readsetp, FdWord** writesetp, int* maxfdp, uint3
         memset(*readsetp, 0, *nallocp);
         memset(*writesetp, 0, *nallocp);
         if (errno != EINTR) error("select: %.100s", strerror(errno));
-    } else if (ret == 0 && client_alive_scheduled) {
-        probe_client_alive();
+    } else {
+        if (ret == 0 && client_alive_scheduled) probe_client_alive();
+        // A terminal's last output is read even when select did not say so.
+        if (child_output_probe && fdin_is_tty) {
+            if (!fdout_eof) fdset_set(fdout, *readsetp);
+            if (!fderr_eof) fdset_set(fderr, *readsetp);
+        }
     }
     notify_done(*readsetp);
 }
@@ -446,6 +530,218 @@ void server_loop2(AuthContext* authctxt) {
     xfree(writeset);
     channel_free_all();
     session_destroy_all(nullptr);
+}
+
+// ---- The protocol-1 loop ----
+
+namespace {
+
+// The program's input closes: only the write side when it is also the output.
+void close_fdin() {
+    if (fdin == fdout)
+        shutdown(fdin, SHUT_WR);
+    else
+        close(fdin);
+    fdin = -1;
+}
+
+// Cuts buf into data packets of type while the connection keeps up.
+void send_buffer_packets(ByteBuffer* buf, uint8_t type, uint64_t* counter) {
+    uint32_t max_len = packet_is_interactive() ? VELK1_INTERACTIVE_PACKET : packet_get_maxsize();
+    while (buffer_len(buf) > 0 && packet_not_very_much_data_to_write()) {
+        uint32_t len = std::min(buffer_len(buf), max_len);
+        packet_start(type);
+        packet_put_string(buffer_ptr(buf), len);  // data
+        packet_send();
+        buffer_consume(buf, len);
+        *counter += len;
+    }
+}
+
+// Reads one of the program's output streams into buf.
+void read_program_output(int fd, int* eof, ByteBuffer* buf, uint64_t* counter, FdWord* readset) {
+    if (*eof || !fdset_isset(fd, readset)) return;
+    char data[PROGRAM_READ_MAX];
+    ssize_t len = read(fd, data, sizeof(data));
+    if (len < 0 && (errno == EINTR || (errno == EAGAIN && !child_terminated))) return;
+    if (len <= 0) {
+        *eof = 1;
+        return;
+    }
+    buffer_append(buf, data, static_cast<uint32_t>(len));
+    if (counter != nullptr) *counter += static_cast<uint64_t>(len);
+}
+
+// Typing with echo off (a password) sends as much traffic as echoed typing.
+bool terminal_hides_input() {
+    struct termios tio;
+    return tcgetattr(fdin, &tio) == 0 && !(tio.c_lflag & ECHO) && (tio.c_lflag & ICANON);
+}
+
+void write_program_input(FdWord* writeset) {
+    if (fdin == -1 || !fdset_isset(fdin, writeset)) return;
+    const auto* data = static_cast<const char*>(buffer_ptr(&stdin_buffer));
+    ssize_t len = write(fdin, data, buffer_len(&stdin_buffer));
+    if (len < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (len <= 0) {
+        close_fdin();
+        return;
+    }
+    if (fdin_is_tty && data[0] != '\r' && terminal_hides_input()) {
+        packet_send_ignore(static_cast<int>(len));
+        packet_send();
+    }
+    buffer_consume(&stdin_buffer, static_cast<uint32_t>(len));
+    stdin_bytes += static_cast<uint64_t>(len);
+}
+
+void flush_output_buffers() {
+    if (buffer_len(&stdout_buffer) > 0) {
+        packet_start(SSH_SMSG_STDOUT_DATA);
+        packet_put_string(buffer_ptr(&stdout_buffer), buffer_len(&stdout_buffer));  // data
+        packet_send();
+        stdout_bytes += buffer_len(&stdout_buffer);
+    }
+    if (buffer_len(&stderr_buffer) > 0) {
+        packet_start(SSH_SMSG_STDERR_DATA);
+        packet_put_string(buffer_ptr(&stderr_buffer), buffer_len(&stderr_buffer));  // data
+        packet_send();
+        stderr_bytes += buffer_len(&stderr_buffer);
+    }
+    packet_write_wait();
+}
+
+void start_velk1_loop(int fdin_arg, int fdout_arg, int fderr_arg) {
+    debug("Entering interactive session.");
+    child_terminated = 0;
+    mysignal(SIGCHLD, child_exit_handler);
+    if (!use_privsep) {
+        mysignal(SIGTERM, termination_handler);
+        mysignal(SIGINT, termination_handler);
+        mysignal(SIGQUIT, termination_handler);
+    }
+    fdin = fdin_arg;
+    fdout = fdout_arg;
+    fderr = fderr_arg;
+    set_nonblock(fdin);
+    set_nonblock(fdout);
+    if (fderr != -1) set_nonblock(fderr);
+    fdin_is_tty = !(datafellows & VELK_BUG_NO_TTY_INPUT) && isatty(fdin);
+    connection_in = packet_get_connection_in();
+    connection_out = packet_get_connection_out();
+    open_notify_pipe();
+    buffer_high = packet_is_interactive() ? VELK1_INTERACTIVE_HIGH : VELK1_BULK_HIGH;
+    buffer_init(&stdin_buffer);
+    buffer_init(&stdout_buffer);
+    buffer_init(&stderr_buffer);
+    stdin_eof = fdout_eof = fderr_eof = 0;
+    stdin_bytes = fdout_bytes = stdout_bytes = stderr_bytes = 0;
+    if (fderr == -1) fderr_eof = 1;
+    server_init_dispatch();
+}
+
+// The output ended and went out: true when the loop is done; tells the user
+// once which forwarded connections keep it waiting.
+bool velk1_output_drained(bool* waiting_termination) {
+    if (!fdout_eof || !fderr_eof || packet_have_data_to_write() || buffer_len(&stdout_buffer) != 0 ||
+        buffer_len(&stderr_buffer) != 0)
+        return false;
+    if (!channel_still_open()) return true;
+    if (!*waiting_termination) {
+        const char* s = "Waiting for forwarded connections to terminate...\r\n";
+        *waiting_termination = true;
+        buffer_append(&stderr_buffer, s, static_cast<uint32_t>(strlen(s)));
+        char* cp = channel_open_message();
+        buffer_append(&stderr_buffer, cp, static_cast<uint32_t>(strlen(cp)));
+        xfree(cp);
+    }
+    return false;
+}
+
+// The program's status once it is reaped; the exit status exchange.
+void finish_velk1_session(pid_t pid) {
+    int wait_status = 0;
+    pid_t wait_pid;
+    // The program's own status: other children (forwarding helpers) are not it.
+    while ((wait_pid = waitpid(pid, &wait_status, 0)) < 0) {
+        if (errno != EINTR) packet_disconnect("wait: %.100s", strerror(errno));
+    }
+    if (wait_pid != pid)
+        error("Strange, wait returned pid %ld, expected %ld", static_cast<long>(wait_pid),
+              static_cast<long>(pid));
+    if (WIFEXITED(wait_status)) {
+        debug("Command exited with status %d.", WEXITSTATUS(wait_status));
+        packet_start(SSH_SMSG_EXITSTATUS);
+        packet_put_int(static_cast<uint32_t>(WEXITSTATUS(wait_status)));  // exit status
+        packet_send();
+        packet_write_wait();
+        // Whatever the client still sends before its confirmation is dropped.
+        while (packet_read() != SSH_CMSG_EXIT_CONFIRMATION) {
+        }
+        debug("Received exit confirmation.");
+        return;
+    }
+    if (WIFSIGNALED(wait_status))
+        packet_disconnect("Command terminated on signal %d.", WTERMSIG(wait_status));
+    packet_disconnect("wait returned status %04x.", wait_status);
+}
+
+}  // namespace
+
+void server_loop(pid_t pid, int fdin_arg, int fdout_arg, int fderr_arg) {
+    start_velk1_loop(fdin_arg, fdout_arg, fderr_arg);
+    FdWord* readset = nullptr;
+    FdWord* writeset = nullptr;
+    uint32_t nalloc = 0;
+    uint32_t stdout_buffer_bytes = 0;
+    bool waiting_termination = false;
+    for (;;) {
+        run_pending_packets();
+        if (stdin_eof && fdin != -1 && buffer_len(&stdin_buffer) == 0) close_fdin();
+        send_buffer_packets(&stderr_buffer, SSH_SMSG_STDERR_DATA, &stderr_bytes);
+        uint64_t max_time_ms = 0;
+        uint32_t pending = buffer_len(&stdout_buffer);
+        if (pending > 0 && pending < SMALL_OUTPUT && pending != stdout_buffer_bytes)
+            max_time_ms = SMALL_OUTPUT_WAIT_MS;
+        else
+            send_buffer_packets(&stdout_buffer, SSH_SMSG_STDOUT_DATA, &stdout_bytes);
+        stdout_buffer_bytes = buffer_len(&stdout_buffer);
+        if (packet_not_very_much_data_to_write()) channel_output_poll();
+        if (velk1_output_drained(&waiting_termination)) break;
+
+        int max_fd = std::max({connection_in, connection_out, fdin, fdout, fderr, notify_pipe[0]});
+        wait_for_activity(&readset, &writeset, &max_fd, &nalloc, max_time_ms);
+        if (received_sigterm) {
+            logit("Exiting on signal %d", static_cast<int>(received_sigterm));
+            cleanup_exit(255);
+        }
+        channel_after_select(readset, writeset);
+        read_ready_inputs(readset);
+        read_program_output(fdout, &fdout_eof, &stdout_buffer, &fdout_bytes, readset);
+        read_program_output(fderr, &fderr_eof, &stderr_buffer, nullptr, readset);
+        write_program_input(writeset);
+        write_ready_outputs(writeset);
+    }
+    xfree(readset);
+    xfree(writeset);
+    flush_output_buffers();
+    debug("End of interactive session; stdin %ld, stdout (read %ld, sent %ld), stderr %ld bytes.",
+          static_cast<long>(stdin_bytes), static_cast<long>(fdout_bytes), static_cast<long>(stdout_bytes),
+          static_cast<long>(stderr_bytes));
+    buffer_free(&stdin_buffer);
+    buffer_free(&stdout_buffer);
+    buffer_free(&stderr_buffer);
+    if (fdout != -1) close(fdout);
+    fdout = -1;
+    fdout_eof = 1;
+    if (fderr != -1) close(fderr);
+    fderr = -1;
+    fderr_eof = 1;
+    if (fdin != -1) close(fdin);
+    fdin = -1;
+    channel_free_all();
+    mysignal(SIGCHLD, SIG_DFL);
+    finish_velk1_session(pid);
 }
 
 // ---- Connection-level handlers ----

@@ -5,6 +5,8 @@
 // requests, channel opens, channel requests).
 #pragma once
 
+#include <sys/types.h>
+
 #include <csignal>
 #include <cstdint>
 
@@ -25,6 +27,10 @@ extern int no_more_sessions;
 // Runs until the client closes the connection, then frees every channel and
 // closes every session.
 void server_loop2(AuthContext* authctxt);
+
+// Protocol 1: carries the one program's streams until it exited and its
+// output went out, then reports its exit status.
+void server_loop(pid_t pid, int fdin, int fdout, int fderr);
 
 // Installs the message handlers of the protocol in use.
 void server_init_dispatch();

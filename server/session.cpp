@@ -16,6 +16,7 @@
 #include "protocol/compat.h"
 #include "protocol/nchan.h"
 #include "protocol/packet.h"
+#include "protocol/ssh1.h"
 #include "protocol/ttymodes.h"
 #include "server/auth.h"
 #include "server/auth_krb5.h"
@@ -52,6 +53,8 @@ int sessions_first_unused = -1;
 
 int do_cleanup_ran = 0;
 int agent_forwarding_requested = 0;
+// Protocol 1: compression was started after a request.
+int velk1_compression_started = 0;
 char tty_list_buf[1024];
 
 // ---- exit-signal names ----
@@ -724,6 +727,145 @@ void remove_agent_socket(struct passwd* pw) {
     free_string(&auth_sock_dir);
 }
 
+// ---- Protocol-1 session requests ----
+
+namespace {
+
+// Compression (37): the level to start after the reply, or 0 when refused.
+int velk1_compression_req(int* compression_level) {
+    int level = static_cast<int>(packet_get_int());  // level
+    packet_check_eom();
+    if (level < 1 || level > 9) {
+        packet_send_debug("Received invalid compression level %d.", level);
+        return 0;
+    }
+    if (options.compression == COMP_NONE) {
+        debug2("compression disabled");
+        return 0;
+    }
+    // Started once, it stays on: a second request is refused, not fatal.
+    if (*compression_level != 0 || velk1_compression_started) return 0;
+    *compression_level = level;
+    return 1;
+}
+
+int velk1_x11_req(ServerSession* s) {
+    if (s->x11_auth_proto != nullptr || s->x11_auth_data != nullptr) {
+        error("session_x11_req: session %d: x11 forwarding already active", s->self);
+        return 0;
+    }
+    s->x11_auth_proto = packet_get_cstring(nullptr);  // x11 authentication protocol
+    s->x11_auth_data = packet_get_cstring(nullptr);   // x11 authentication cookie
+    int screen_flag = (packet_get_protocol_flags() & SSH_PROTOFLAG_SCREEN_NUMBER) != 0;
+    debug2("SSH_PROTOFLAG_SCREEN_NUMBER: %d", screen_flag);
+    if (packet_remaining() == 4) {
+        if (!screen_flag) debug2("Buggy client: X11 screen flag missing");
+        s->screen = packet_get_int();  // screen number
+    } else {
+        s->screen = 0;
+    }
+    packet_check_eom();
+    int success = 0;
+    if (!x11_auth_data_valid(s->x11_auth_proto, s->x11_auth_data))
+        error("session_x11_req: session %d: invalid x11 authentication data", s->self);
+    else
+        success = session_setup_x11fwd(s);
+    if (!success) forget_x11_auth(s);
+    return success;
+}
+
+int velk1_agent_req(ServerSession* s) {
+    if (no_agent_forwarding_flag || !options.allow_agent_forwarding || compat13) {
+        debug("Authentication agent forwarding not permitted for this authentication.");
+        return 0;
+    }
+    debug("Received authentication agent forwarding request.");
+    return create_agent_socket(s->account);
+}
+
+int velk1_port_forward_req(ServerSession* s) {
+    if (no_port_forwarding_flag) {
+        debug("Port forwarding not permitted for this authentication.");
+        return 0;
+    }
+    if (!(options.allow_tcp_forwarding & FORWARD_REMOTE)) {
+        debug("Port forwarding not permitted.");
+        return 0;
+    }
+    debug("Received TCP/IP port forwarding request.");
+    if (channel_input_port_forward_request(s->account->pw_uid == 0, options.gateway_ports) < 0) {
+        debug("Port forwarding failed.");
+        return 0;
+    }
+    return 1;
+}
+
+// Shell (12) or command (13): runs the session to its end.
+void velk1_exec_req(ServerSession* s, int type) {
+    char* command = nullptr;
+    if (type == SSH_CMSG_EXEC_CMD) {
+        command = packet_get_cstring(nullptr);  // command
+        debug("Exec command '%.500s'", command);
+    }
+    // Checked before the session runs: afterwards the packet is long gone.
+    packet_check_eom();
+    if (do_exec(s, command) != 0)
+        packet_disconnect(command != nullptr ? "command execution failed" : "shell execution failed");
+    if (command != nullptr) xfree(command);
+    session_close(s);
+}
+
+}  // namespace
+
+void run_velk1_session_requests(AuthContext* authctxt) {
+    ServerSession* s = session_new();
+    if (s == nullptr) {
+        error("no more sessions");
+        return;
+    }
+    s->auth_context = authctxt;
+    s->account = authctxt->pw;
+    for (;;) {
+        int success = 0;
+        int compression_level = 0;
+        int type = packet_read();
+        switch (type) {
+            case SSH_CMSG_REQUEST_COMPRESSION:
+                success = velk1_compression_req(&compression_level);
+                break;
+            case SSH_CMSG_REQUEST_PTY:
+                success = session_pty_req(s);
+                break;
+            case SSH_CMSG_X11_REQUEST_FORWARDING:
+                success = velk1_x11_req(s);
+                break;
+            case SSH_CMSG_AGENT_REQUEST_FORWARDING:
+                success = velk1_agent_req(s);
+                break;
+            case SSH_CMSG_PORT_FORWARD_REQUEST:
+                success = velk1_port_forward_req(s);
+                break;
+            case SSH_CMSG_MAX_PACKET_SIZE:
+                success = packet_set_maxsize(packet_get_int()) > 0;  // size
+                break;
+            case SSH_CMSG_EXEC_SHELL:
+            case SSH_CMSG_EXEC_CMD:
+                velk1_exec_req(s, type);
+                return;
+            default:
+                logit("Unknown packet type received after authentication: %d", type);
+                break;
+        }
+        packet_start(success ? SSH_SMSG_SUCCESS : SSH_SMSG_FAILURE);
+        packet_send();
+        packet_write_wait();
+        if (compression_level != 0) {
+            packet_start_compression(compression_level);
+            velk1_compression_started = 1;
+        }
+    }
+}
+
 // ---- After authentication and at the end ----
 
 void do_authenticated(AuthContext* authctxt) {
@@ -733,8 +875,10 @@ void do_authenticated(AuthContext* authctxt) {
     else
         channel_disable_adm_local_opens();
     auth_debug_send();
-    if (compat20) server_loop2(authctxt);
-    // stub: the protocol-1 request loop (do_authenticated1) runs here when it lands.
+    if (compat20)
+        server_loop2(authctxt);
+    else
+        run_velk1_session_requests(authctxt);
     do_cleanup(authctxt);
 }
 

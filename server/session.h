@@ -84,6 +84,8 @@ void session_destroy_all(void (*closefunc)(ServerSession*));
 const char* session_tty_list();
 void session_proctitle(ServerSession* s);
 void do_authenticated(AuthContext* authctxt);
+// Protocol 1: the requests before the shell or command, then the session.
+void run_velk1_session_requests(AuthContext* authctxt);
 void do_cleanup(AuthContext* authctxt);
 void remove_agent_socket(struct passwd* pw);
 const char* exit_signal_name(int sig);

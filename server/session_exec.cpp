@@ -21,6 +21,7 @@
 #include "server/loginrec.h"
 #include "server/platform.h"
 #include "server/servconf.h"
+#include "server/serverloop.h"
 #include "server/session.h"
 #include "server/session_env.h"
 #include "server/sshpty.h"
@@ -45,14 +46,6 @@ constexpr const char INTERNAL_PLIMO[] = "internal-plimo";
 constexpr size_t INTERNAL_PLIMO_LEN = sizeof(INTERNAL_PLIMO) - 1;
 // Words of an in-process server command line that reach its argument vector.
 constexpr int PLIMO_MAX_ARGS = 9;
-
-// stub: replaced when the protocol-1 server loop lands (server_loop).
-void protocol1_server_loop(pid_t /*pid*/, int fdin, int fdout, int fderr) {
-    error("%s: protocol 1 sessions are not served", __func__);
-    close(fdin);
-    if (fdout != fdin) close(fdout);
-    if (fderr != -1) close(fderr);
-}
 
 // stub: replaced when PAM lands (is_pam_session_open).
 int pam_session_is_open() {
@@ -231,7 +224,7 @@ int do_exec_no_pty(ServerSession* s, const char* command) {
     if (compat20)
         session_set_fds(s, pin[1], pout[0], perr[0], s->subsystem_kind != SUBSYS_KIND_NONE, 0);
     else
-        protocol1_server_loop(pid, pin[1], pout[0], perr[0]);
+        server_loop(pid, pin[1], pout[0], perr[0]);
     return 0;
 }
 
@@ -294,7 +287,7 @@ int do_exec_pty(ServerSession* s, const char* command) {
     if (compat20)
         session_set_fds(s, ptyfd, fdout, -1, 1, 1);
     else
-        protocol1_server_loop(pid, ptyfd, fdout, -1);
+        server_loop(pid, ptyfd, fdout, -1);
     return 0;
 }
 

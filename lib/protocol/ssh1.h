@@ -49,4 +49,15 @@ constexpr uint8_t SSH_CMSG_AUTH_KERBEROS = 42;
 constexpr uint8_t SSH_SMSG_AUTH_KERBEROS_RESPONSE = 43;
 constexpr uint8_t SSH_CMSG_HAVE_KERBEROS_TGT = 44;
 
+// Protocol flags of the key exchange.
+constexpr uint32_t SSH_PROTOFLAG_SCREEN_NUMBER = 1;
+constexpr uint32_t SSH_PROTOFLAG_HOST_IN_FWD_OPEN = 2;
+
+// Authentication methods (bit numbers of the supported-methods mask).
+constexpr int SSH_AUTH_RHOSTS = 1;
+constexpr int SSH_AUTH_RSA = 2;
+constexpr int SSH_AUTH_PASSWORD = 3;
+constexpr int SSH_AUTH_RHOSTS_RSA = 4;
+constexpr int SSH_AUTH_TIS = 5;
+
 }  // namespace velk

@@ -1,0 +1,263 @@
+#include "server/auth1.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <openssl/bn.h>
+
+#include "crypto/key.h"
+#include "protocol/packet.h"
+#include "protocol/ssh1.h"
+#include "server/auth.h"
+#include "server/auth_passwd.h"
+#include "server/auth_rsa.h"
+#include "server/monitor_wrap.h"
+#include "server/servconf.h"
+#include "server/velkd.h"
+#include "support/log.h"
+#include "support/misc.h"
+#include "support/port.h"
+#include "support/xmalloc.h"
+
+namespace velk {
+
+// stub: replaced when the challenge-response devices land (with PAM); until
+// then no challenge is offered.
+__attribute__((weak)) char* get_challenge(AuthContext* /*authctxt*/) {
+    return nullptr;
+}
+
+// stub: replaced when the challenge-response devices land.
+__attribute__((weak)) int verify_response(AuthContext* /*authctxt*/, const char* /*response*/) {
+    return 0;
+}
+
+// stub: replaced when the challenge-response devices land.
+__attribute__((weak)) void abandon_challenge_response(AuthContext* /*authctxt*/) {}
+
+// stub: replaced when host-based authentication (the rhosts trust files)
+// lands; until then rhosts-RSA refuses.
+__attribute__((weak)) int auth_rhosts_rsa(AuthContext* /*authctxt*/, const char* /*cuser*/,
+                                          KeyRecord* /*client_host_key*/) {
+    return 0;
+}
+
+namespace {
+
+constexpr size_t INFO_LEN = 1024;
+
+using Auth1Handler = int (*)(AuthContext* authctxt, char* info, size_t infolen);
+
+struct Proto1MethodEntry {
+    int type;
+    const char* name;
+    int* enabled;
+    Auth1Handler method;
+};
+
+// The client user of the last rhosts-RSA request.
+char* client_user = nullptr;
+
+struct BnFree {
+    void operator()(BIGNUM* b) const {
+        BN_clear_free(b);
+    }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+int auth1_try_password(AuthContext* authctxt, char* /*info*/, size_t /*infolen*/) {
+    uint32_t dlen = 0;
+    char* password = packet_get_cstring(&dlen);  // password
+    packet_check_eom();
+    int authenticated = PRIVSEP(auth_password(authctxt, password));
+    explicit_bzero(password, dlen);
+    xfree(password);
+    return authenticated;
+}
+
+int auth1_try_rsa(AuthContext* authctxt, char* /*info*/, size_t /*infolen*/) {
+    BnPtr n(BN_new());
+    if (!n) fatal("do_authloop: BN_new failed");
+    packet_get_bignum(n.get());  // modulus
+    packet_check_eom();
+    return auth_rsa(authctxt, n.get());
+}
+
+int auth1_try_rhosts_rsa(AuthContext* authctxt, char* info, size_t infolen) {
+    client_user = packet_get_cstring(nullptr);  // client user
+    unsigned int bits = packet_get_int();       // bits
+    BnPtr e(BN_new()), n(BN_new());
+    if (!e || !n) fatal("do_authloop: BN_new failed");
+    packet_get_bignum(e.get());  // exponent
+    packet_get_bignum(n.get());  // modulus
+    if (static_cast<int>(bits) != BN_num_bits(n.get()))
+        verbose("Warning: keysize mismatch for client_host_key: actual %d, announced %d",
+                BN_num_bits(n.get()), bits);
+    packet_check_eom();
+    KeyRecord* client_host_key = key_new(KEY_RSA1);
+    client_host_key->rsa =
+        key_rsa_pkey_new(n.get(), e.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    int authenticated =
+        client_host_key->rsa != nullptr && auth_rhosts_rsa(authctxt, client_user, client_host_key);
+    key_free(client_host_key);
+    snprintf(info, infolen, " ruser %.100s", client_user);
+    return authenticated;
+}
+
+int auth1_try_challenge(AuthContext* authctxt, char* /*info*/, size_t /*infolen*/) {
+    char* challenge = get_challenge(authctxt);
+    if (challenge == nullptr) return 0;
+    debug("sending challenge '%s'", challenge);
+    packet_start(SSH_SMSG_AUTH_TIS_CHALLENGE);
+    packet_put_cstring(challenge);  // challenge
+    xfree(challenge);
+    packet_send();
+    packet_write_wait();
+    return -1;
+}
+
+int auth1_try_challenge_reply(AuthContext* authctxt, char* /*info*/, size_t /*infolen*/) {
+    uint32_t len = 0;
+    char* response = packet_get_cstring(&len);  // response
+    packet_check_eom();
+    int authenticated = verify_response(authctxt, response);
+    memset(response, 'r', len);
+    xfree(response);
+    return authenticated;
+}
+
+const Proto1MethodEntry auth1_methods[] = {
+    {SSH_CMSG_AUTH_PASSWORD, "password", &options.password_authentication, auth1_try_password},
+    {SSH_CMSG_AUTH_RSA, "rsa", &options.rsa_authentication, auth1_try_rsa},
+    {SSH_CMSG_AUTH_RHOSTS_RSA, "rhosts-rsa", &options.rhosts_rsa_authentication, auth1_try_rhosts_rsa},
+    {SSH_CMSG_AUTH_TIS, "challenge-response", &options.challenge_response_authentication,
+     auth1_try_challenge},
+    {SSH_CMSG_AUTH_TIS_RESPONSE, "challenge-response", &options.challenge_response_authentication,
+     auth1_try_challenge_reply},
+    {-1, nullptr, nullptr, nullptr},
+};
+
+const Proto1MethodEntry* auth1_method_lookup(int type) {
+    for (const Proto1MethodEntry* m = auth1_methods; m->type != -1; m++)
+        if (m->type == type) return m;
+    return nullptr;
+}
+
+const char* get_authname(int type) {
+    static char buf[64];
+    const Proto1MethodEntry* m = auth1_method_lookup(type);
+    if (m != nullptr) return m->name;
+    snprintf(buf, sizeof(buf), "bad-auth-msg-%d", type);
+    return buf;
+}
+
+void send_failure() {
+    packet_start(SSH_SMSG_FAILURE);
+    packet_send();
+    packet_write_wait();
+}
+
+// 1 when the empty password logs the user in at once (only with PAM, whose
+// account check must then agree).
+int empty_password_accepted(AuthContext* authctxt) {
+    if (!options.permit_empty_passwords || !options.password_authentication) return 0;
+    if (options.kerberos_authentication && !options.kerberos_or_local_passwd) return 0;
+    // UsePAM first: asking the monitor for a password check is a deciding
+    // request, which it must not take as a login the child then ignores.
+    if (!options.use_pam) return 0;
+    // stub: with UsePAM the PAM account check (do_pam_account) decides here
+    // too when PAM lands; until then the empty password is not taken at once.
+    (void)authctxt;
+    return 0;
+}
+
+// One method message: 1 authenticated, 0 failed, -1 postponed.
+int run_method(AuthContext* authctxt, int type, char* info, size_t infolen) {
+    const Proto1MethodEntry* meth = auth1_method_lookup(type);
+    if (meth == nullptr) {
+        logit("Unknown message during authentication: type %d", type);
+        return 0;
+    }
+    if (!*meth->enabled) {
+        verbose("%s authentication disabled.", meth->name);
+        return 0;
+    }
+    int authenticated = meth->method(authctxt, info, infolen);
+    if (authenticated == -1) return -1;
+    if (authenticated && !authctxt->valid)
+        fatal("INTERNAL ERROR: authenticated invalid user %s", authctxt->user);
+    if (authenticated && authctxt->pw->pw_uid == 0 && !auth_root_allowed(meth->name)) authenticated = 0;
+    // stub: with UsePAM the PAM account check (do_pam_account) runs here when
+    // PAM lands: a refusal logs "Access denied for user %s by PAM account
+    // configuration" and disconnects with loginmsg or "Access denied.".
+    return authenticated;
+}
+
+void auth1_loop(AuthContext* authctxt) {
+    debug("Attempting authentication for %s%.100s.", authctxt->valid ? "" : "invalid user ", authctxt->user);
+    if (empty_password_accepted(authctxt)) {
+        auth_log(authctxt, 1, 0, "without authentication", nullptr, "");
+        return;
+    }
+    send_failure();
+    int prev = 0;
+    char info[INFO_LEN];
+    for (;;) {
+        info[0] = '\0';
+        int type = packet_read();
+        if (prev == SSH_CMSG_AUTH_TIS && type != SSH_CMSG_AUTH_TIS_RESPONSE)
+            abandon_challenge_response(authctxt);
+        prev = type;
+        int authenticated = run_method(authctxt, type, info, sizeof(info));
+        if (authenticated == -1) continue;
+        auth_log(authctxt, authenticated, 0, get_authname(type), nullptr, info);
+        if (client_user != nullptr) {
+            xfree(client_user);
+            client_user = nullptr;
+        }
+        if (authenticated) return;
+        if (++authctxt->failures >= options.max_auth_tries)
+            packet_disconnect("Too many authentication failures for %.100s", authctxt->user);
+        send_failure();
+    }
+}
+
+}  // namespace
+
+void do_authentication(AuthContext* authctxt) {
+    packet_read_expect(SSH_CMSG_USER);
+    uint32_t ulen = 0;
+    char* user = packet_get_cstring(&ulen);  // user
+    packet_check_eom();
+    char* style = strchr(user, ':');
+    if (style != nullptr) *style++ = '\0';
+    authctxt->user = user;
+    authctxt->style = style != nullptr ? xstrdup(style) : nullptr;
+
+    struct passwd* pw = PRIVSEP(getpwnamallow(user));
+    if (pw != nullptr) {
+        authctxt->valid = 1;
+        authctxt->pw = pw;
+    } else {
+        debug("do_authentication: invalid user %s", user);
+        authctxt->pw = fakepw();
+    }
+    if (options.num_authentication_methods != 0)
+        fatal("AuthenticationMethods is not supported with VELK protocol 1");
+    setproctitle("%s%s", authctxt->valid ? user : "unknown", use_privsep ? " [net]" : "");
+    // stub: with UsePAM, PAM starts here (start_pam / mm_start_pam) when PAM lands.
+    if (!use_privsep && getuid() != 0 && authctxt->pw != nullptr && authctxt->pw->pw_uid != getuid())
+        packet_disconnect("Cannot change user when server not running as root.");
+
+    auth1_loop(authctxt);
+
+    packet_start(SSH_SMSG_SUCCESS);
+    packet_send();
+    packet_write_wait();
+}
+
+}  // namespace velk
