@@ -14,10 +14,12 @@
 #include "protocol/ssh1.h"
 #include "server/auth.h"
 #include "server/auth_passwd.h"
+#include "server/auth_rhosts.h"
 #include "server/auth_rsa.h"
 #include "server/monitor_wrap.h"
 #include "server/servconf.h"
 #include "server/velkd.h"
+#include "support/canohost.h"
 #include "support/log.h"
 #include "support/misc.h"
 #include "support/port.h"
@@ -39,11 +41,24 @@ __attribute__((weak)) int verify_response(AuthContext* /*authctxt*/, const char*
 // stub: replaced when the challenge-response devices land.
 __attribute__((weak)) void abandon_challenge_response(AuthContext* /*authctxt*/) {}
 
-// stub: replaced when host-based authentication (the rhosts trust files)
-// lands; until then rhosts-RSA refuses.
-__attribute__((weak)) int auth_rhosts_rsa(AuthContext* /*authctxt*/, const char* /*cuser*/,
-                                          KeyRecord* /*client_host_key*/) {
-    return 0;
+int auth_rhosts_rsa(AuthContext* authctxt, const char* cuser, KeyRecord* client_host_key) {
+    debug("Trying rhosts with RSA host authentication for client user %.100s", cuser);
+    if (!authctxt->valid || client_host_key == nullptr || client_host_key->rsa == nullptr) return 0;
+    const char* chost = get_canonical_hostname(options.use_dns);
+    debug("Rhosts RSA authentication: canonical host %.900s", chost);
+    if (!PRIVSEP(auth_rhosts_rsa_key_allowed(authctxt->pw, cuser, chost, client_host_key))) {
+        debug("Rhosts with RSA host authentication denied: unknown or invalid host key");
+        packet_send_debug("Your host key cannot be verified: unknown or invalid host key.");
+        return 0;
+    }
+    if (!auth_rsa_challenge_dialog(client_host_key)) {
+        logit("Client on %.800s failed to respond correctly to host authentication.", chost);
+        return 0;
+    }
+    verbose("Rhosts with RSA host authentication accepted for %.100s, %.100s on %.700s.", authctxt->pw->pw_name,
+            cuser, chost);
+    packet_send_debug("Rhosts with RSA host authentication accepted.");
+    return 1;
 }
 
 namespace {

@@ -11,11 +11,14 @@ struct KeyRecord;
 // Returns once SSH_SMSG_SUCCESS was sent.
 void do_authentication(AuthContext* authctxt);
 
-// Hooks of the methods other subsystems provide: the challenge-response
-// devices and the rhosts trust files. Until those land they refuse.
+// 1 when the client host's trust files admit cuser and the host proves it
+// holds client_host_key (listed for it in the known-hosts pair).
+int auth_rhosts_rsa(AuthContext* authctxt, const char* cuser, KeyRecord* client_host_key);
+
+// Hooks of the challenge-response devices (with PAM); until they land no
+// challenge is offered.
 char* get_challenge(AuthContext* authctxt);
 int verify_response(AuthContext* authctxt, const char* response);
 void abandon_challenge_response(AuthContext* authctxt);
-int auth_rhosts_rsa(AuthContext* authctxt, const char* cuser, KeyRecord* client_host_key);
 
 }  // namespace velk

@@ -293,6 +293,7 @@ int mm_answer_keyallowed(int sock, ByteBuffer* m) {
     debug3("%s: key_from_blob: %p", __func__, key_seen);
     if ((compat20 && type == MON_KEY_RHOSTS_RSA) || (!compat20 && type != MON_KEY_RHOSTS_RSA))
         fatal("%s: key type and protocol mismatch", __func__);
+    if (key != nullptr && type == MON_KEY_RHOSTS_RSA && key->type == KEY_RSA) key->type = KEY_RSA1;
 
     int allowed = 0;
     if (key != nullptr && authctxt->valid) {

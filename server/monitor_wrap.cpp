@@ -375,7 +375,11 @@ int mm_hostbased_key_allowed(struct passwd* /*pw*/, const char* user, const char
 
 int mm_auth_rhosts_rsa_key_allowed(struct passwd* /*pw*/, const char* user, const char* host,
                                    KeyRecord* key) {
-    return mm_key_allowed(MON_KEY_RHOSTS_RSA, user, host, key);
+    // A protocol-1 key travels as the blob of a protocol-2 RSA key.
+    key->type = KEY_RSA;
+    int allowed = mm_key_allowed(MON_KEY_RHOSTS_RSA, user, host, key);
+    key->type = KEY_RSA1;
+    return allowed;
 }
 
 int mm_key_verify(KeyRecord* key, const uint8_t* sig, uint32_t siglen, const uint8_t* data,
