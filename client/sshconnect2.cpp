@@ -399,10 +399,7 @@ void input_gssapi_response(int, uint32_t, void* ctxt) {
 
 void input_gssapi_token(int, uint32_t, void* ctxt) {
     ClientAuthContext* ctx = auth_context(ctxt, "input_gssapi_token");
-    uint32_t len = 0;
-    gss_buffer_desc recv_tok;
-    recv_tok.value = packet_get_string(&len);  // token
-    recv_tok.length = len;
+    gss_buffer_desc recv_tok = velk_gssapi_packet_get_string();  // token
     userauth_check_eom();
     OM_uint32 status = gssapi_step(ctx, &recv_tok);
     xfree(recv_tok.value);
@@ -412,10 +409,7 @@ void input_gssapi_token(int, uint32_t, void* ctxt) {
 void input_gssapi_errtok(int, uint32_t, void* ctxt) {
     ClientAuthContext* ctx = auth_context(ctxt, "input_gssapi_errtok");
     auto* gssctxt = static_cast<GssContext*>(ctx->methoddata);
-    uint32_t len = 0;
-    gss_buffer_desc recv_tok;
-    recv_tok.value = packet_get_string(&len);  // error token
-    recv_tok.length = len;
+    gss_buffer_desc recv_tok = velk_gssapi_packet_get_string();  // error token
     userauth_check_eom();
     // Only so that the library records the error; the failure follows.
     gss_buffer_desc send_tok = GSS_C_EMPTY_BUFFER;

@@ -90,10 +90,7 @@ void finish(AuthContext* authctxt, int authenticated) {
 void auth2_gssapi_token(int, uint32_t, void* ctxt) {
     AuthContext* authctxt = handler_context(ctxt);
     auto* gssctxt = static_cast<GssContext*>(authctxt->methoddata);
-    uint32_t len = 0;
-    gss_buffer_desc recv_tok;
-    recv_tok.value = packet_get_string(&len);  // token
-    recv_tok.length = len;
+    gss_buffer_desc recv_tok = velk_gssapi_packet_get_string();  // token
     gss_check_eom();
     gss_buffer_desc send_tok = GSS_C_EMPTY_BUFFER;
     OM_uint32 flags = 0;
@@ -122,10 +119,7 @@ void auth2_gssapi_token(int, uint32_t, void* ctxt) {
 void auth2_gssapi_errtok(int, uint32_t, void* ctxt) {
     AuthContext* authctxt = handler_context(ctxt);
     auto* gssctxt = static_cast<GssContext*>(authctxt->methoddata);
-    uint32_t len = 0;
-    gss_buffer_desc recv_tok;
-    recv_tok.value = packet_get_string(&len);  // error token
-    recv_tok.length = len;
+    gss_buffer_desc recv_tok = velk_gssapi_packet_get_string();  // error token
     gss_check_eom();
     // Only for the library's log text: the client goes on with a new request.
     gss_buffer_desc send_tok = GSS_C_EMPTY_BUFFER;
@@ -149,10 +143,7 @@ void auth2_gssapi_exchange_complete(int, uint32_t, void* ctxt) {
 void auth2_gssapi_mic(int, uint32_t, void* ctxt) {
     AuthContext* authctxt = handler_context(ctxt);
     auto* gssctxt = static_cast<GssContext*>(authctxt->methoddata);
-    uint32_t len = 0;
-    gss_buffer_desc mic;
-    mic.value = packet_get_string(&len);  // MIC
-    mic.length = len;
+    gss_buffer_desc mic = velk_gssapi_packet_get_string();  // MIC
     ByteBuffer b;
     velk_gssapi_buildmic(&b, authctxt->user, authctxt->service, METHOD);
     gss_buffer_desc gssbuf = {buffer_len(&b), buffer_ptr(&b)};

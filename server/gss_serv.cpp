@@ -53,6 +53,12 @@ OM_uint32 velk_gssapi_acquire_creds(GssContext* ctx) {
     return ctx->major_status;
 }
 
+void log_krb5_error(const char* call, krb5_error_code problem) {
+    const char* errmsg = krb5_get_error_message(krb_context, problem);
+    logit("%s(): %.100s", call, errmsg);
+    krb5_free_error_message(krb_context, errmsg);
+}
+
 void release_gss_buffer(gss_buffer_desc* b) {
     OM_uint32 ms = 0;
     if (b->value != nullptr) gss_release_buffer(&ms, b);
@@ -231,9 +237,7 @@ int velk_gssapi_krb5_userok(GssapiClient* client, const char* name) {
     krb5_error_code retval =
         krb5_parse_name(krb_context, static_cast<const char*>(client->exportedname.value), &princ);
     if (retval != 0) {
-        const char* errmsg = krb5_get_error_message(krb_context, retval);
-        logit("krb5_parse_name(): %.100s", errmsg);
-        krb5_free_error_message(krb_context, errmsg);
+        log_krb5_error("krb5_parse_name", retval);
         return 0;
     }
     int ok = 0;
@@ -255,26 +259,20 @@ void velk_gssapi_krb5_storecreds(GssapiClient* client) {
     krb5_ccache ccache = nullptr;
     krb5_error_code problem = velk_krb5_cc_gen(krb_context, &ccache);
     if (problem != 0) {
-        const char* errmsg = krb5_get_error_message(krb_context, problem);
-        logit("velk_krb5_cc_gen(): %.100s", errmsg);
-        krb5_free_error_message(krb_context, errmsg);
+        log_krb5_error("velk_krb5_cc_gen", problem);
         return;
     }
     krb5_principal princ = nullptr;
     problem = krb5_parse_name(krb_context, static_cast<const char*>(client->exportedname.value), &princ);
     if (problem != 0) {
-        const char* errmsg = krb5_get_error_message(krb_context, problem);
-        logit("krb5_parse_name(): %.100s", errmsg);
-        krb5_free_error_message(krb_context, errmsg);
+        log_krb5_error("krb5_parse_name", problem);
         krb5_cc_destroy(krb_context, ccache);
         return;
     }
     problem = krb5_cc_initialize(krb_context, ccache, princ);
     krb5_free_principal(krb_context, princ);
     if (problem != 0) {
-        const char* errmsg = krb5_get_error_message(krb_context, problem);
-        logit("krb5_cc_initialize(): %.100s", errmsg);
-        krb5_free_error_message(krb_context, errmsg);
+        log_krb5_error("krb5_cc_initialize", problem);
         krb5_cc_destroy(krb_context, ccache);
         return;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "protocol/kex.h"
+#include "protocol/packet.h"
 #include "protocol/ssh2.h"
 #include "support/bufaux.h"
 #include "support/log.h"
@@ -137,6 +138,14 @@ void velk_gssapi_buildmic(ByteBuffer* b, const char* user, const char* service, 
     buffer_put_cstring(b, user);
     buffer_put_cstring(b, service);
     buffer_put_cstring(b, context);
+}
+
+gss_buffer_desc velk_gssapi_packet_get_string() {
+    uint32_t len = 0;
+    gss_buffer_desc b;
+    b.value = packet_get_string(&len);
+    b.length = len;
+    return b;
 }
 
 int velk_gssapi_check_mechanism(GssContext** ctx, gss_const_OID oid, const char* host) {

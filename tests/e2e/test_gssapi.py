@@ -56,30 +56,14 @@ PARAMIKO_CLIENT = r"""
 import sys, warnings
 warnings.simplefilter("ignore")
 import paramiko
-port, user, deleg, command = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "1", sys.argv[4]
+port, user, secret, command = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 t = paramiko.Transport(("127.0.0.1", port))
 t.start_client(timeout=30)
 try:
-    t.auth_gssapi_with_mic(user, "localhost", deleg)
-except paramiko.AuthenticationException as e:
-    print("DENIED", e)
-    sys.exit(3)
-ch = t.open_session()
-ch.exec_command(command)
-sys.stdout.write(ch.makefile().read().decode())
-ch.recv_exit_status()
-t.close()
-"""
-
-PARAMIKO_PASSWORD = r"""
-import sys, warnings
-warnings.simplefilter("ignore")
-import paramiko
-port, user, password, command = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-t = paramiko.Transport(("127.0.0.1", port))
-t.start_client(timeout=30)
-try:
-    t.auth_password(user, password)
+    if secret in ("0", "1"):  # GSSAPI, with delegation or without
+        t.auth_gssapi_with_mic(user, "localhost", secret == "1")
+    else:
+        t.auth_password(user, secret)
 except paramiko.AuthenticationException as e:
     print("DENIED", e)
     sys.exit(3)
@@ -275,7 +259,7 @@ class KerberosPasswordTest(GssapiTestCase):
         return super().velkd("KerberosAuthentication yes\n" + config, privsep)
 
     def login(self, d, user, password, command=SESSION):
-        r = self.peer(PARAMIKO_PASSWORD, d.port, user, password, command)
+        r = self.peer(PARAMIKO_CLIENT, d.port, user, password, command)
         return r.returncode, r.stdout.decode(errors="replace")
 
     def test_a_kerberos_password_logs_in_with_its_ticket_in_the_session(self):
@@ -316,7 +300,7 @@ class UnverifiedTicketTest(GssapiTestCase):
 
     def test_an_unverifiable_ticket_is_refused(self):
         d = self.velkd("KerberosAuthentication yes\nKerberosOrLocalPasswd no", privsep=True)
-        r = self.peer(PARAMIKO_PASSWORD, d.port, KRB_USER, KRB_USER_PW, "echo in")
+        r = self.peer(PARAMIKO_CLIENT, d.port, KRB_USER, KRB_USER_PW, "echo in")
         self.assertEqual(r.returncode, 3, r.stdout + d.log().encode())
         self.assertIn("Kerberos password authentication failed: No key table entry found", d.log())
 
