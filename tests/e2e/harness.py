@@ -244,6 +244,28 @@ def host_key_fingerprint(public_key_path):
     return "SHA256:" + base64.b64encode(hashlib.sha256(blob).digest()).decode().rstrip("=")
 
 
+def vendor_domain():
+    """The domain of our own algorithm names in this build ("velk.dev" unless set otherwise)."""
+    path = os.path.join(BUILD_DIR, "generated", "support", "config.h")
+    with contextlib.suppress(OSError), open(path) as f:
+        for line in f:
+            if line.startswith("#define VELK_VENDOR_DOMAIN "):
+                return line.split('"')[1]
+    return "velk.dev"
+
+
+def teach_asyncssh_our_certificates():
+    """Registers our names of the version 01 certificate algorithms with asyncssh."""
+    from asyncssh import public_key
+    at = ("@" + vendor_domain()).encode()
+    for name, handlers in list(public_key._certificate_alg_map.items()):
+        if name.endswith(b"-cert-v01@openssh.com"):
+            ours = name.replace(b"@openssh.com", at)
+            public_key._certificate_alg_map[ours] = handlers
+            if ours not in public_key._certificate_algs:
+                public_key._certificate_algs.append(ours)
+
+
 class VelkTestCase(unittest.TestCase):
     """Base class: a private temporary directory and process clean-up."""
 

@@ -19,13 +19,11 @@ taught our certificate algorithm names.
 import asyncio
 import base64
 import contextlib
-import glob
 import grp
 import hashlib
 import logging
 import os
 import pwd
-import re
 import shutil
 import socket
 import subprocess
@@ -41,7 +39,6 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     import asyncssh
     import paramiko
-    from asyncssh import public_key as asyncssh_public_key
 
 logging.getLogger("paramiko").setLevel(logging.CRITICAL)
 logging.getLogger("asyncssh").setLevel(logging.CRITICAL)
@@ -55,25 +52,6 @@ BASE_CONFIG = "UsePAM no\nUseDNS no\nPasswordAuthentication no\n"
 NO_RSA_SHA2 = {"pubkeys": ["rsa-sha2-512", "rsa-sha2-256"]}
 
 KEYS = None  # the module's key directory
-
-
-def vendor_at():
-    for path in glob.glob(os.path.join(harness.BUILD_DIR, "generated", "support", "config.h")):
-        with open(path) as f:
-            m = re.search(r'#define VELK_VENDOR_DOMAIN "([^"]+)"', f.read())
-            if m:
-                return "@" + m.group(1)
-    return "@velk.dev"
-
-
-def teach_asyncssh_our_certificates():
-    at = vendor_at().encode()
-    for name, handlers in list(asyncssh_public_key._certificate_alg_map.items()):
-        if name.endswith(b"-cert-v01@openssh.com"):
-            ours = name.replace(b"@openssh.com", at)
-            asyncssh_public_key._certificate_alg_map[ours] = handlers
-            if ours not in asyncssh_public_key._certificate_algs:
-                asyncssh_public_key._certificate_algs.append(ours)
 
 
 def key_path(name):
@@ -95,7 +73,7 @@ def setUpModule():
         harness.make_key(key_path("id_" + t), t)
     for name, t in (("other", "ecdsa"), ("ca", "ecdsa"), ("ca2", "rsa")):
         harness.make_key(key_path(name), t)
-    teach_asyncssh_our_certificates()
+    harness.teach_asyncssh_our_certificates()
 
 
 def tearDownModule():

@@ -26,28 +26,11 @@ import harness
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     import asyncssh
-    from asyncssh import public_key as asyncssh_public_key
 
 USER = "velk-cert"
 TIMEOUT = 30.0
 BASE_CONFIG = "UsePAM no\nUseDNS no\nPasswordAuthentication no\nUsePrivilegeSeparation yes\n"
 KEYS = None
-
-
-def teach_asyncssh_our_certificates():
-    import re
-    at = "@velk.dev"
-    path = os.path.join(harness.BUILD_DIR, "generated", "support", "config.h")
-    with open(path) as f:
-        m = re.search(r'#define VELK_VENDOR_DOMAIN "([^"]+)"', f.read())
-        if m:
-            at = "@" + m.group(1)
-    for name, handlers in list(asyncssh_public_key._certificate_alg_map.items()):
-        if name.endswith(b"-cert-v01@openssh.com"):
-            ours = name.replace(b"@openssh.com", at.encode())
-            asyncssh_public_key._certificate_alg_map[ours] = handlers
-            if ours not in asyncssh_public_key._certificate_algs:
-                asyncssh_public_key._certificate_algs.append(ours)
 
 
 def key_path(name):
@@ -70,7 +53,7 @@ def setUpModule():
     for name, t in (("ca", "ecdsa"), ("ca_rsa", "rsa"), ("ca_dsa", "dsa"), ("id_rsa", "rsa"), ("id_dsa", "dsa"),
                     ("id_ecdsa", "ecdsa"), ("other", "ecdsa")):
         harness.make_key(key_path(name), t)
-    teach_asyncssh_our_certificates()
+    harness.teach_asyncssh_our_certificates()
 
 
 def tearDownModule():

@@ -11,7 +11,6 @@ import base64
 import calendar
 import hashlib
 import os
-import re
 import shutil
 import subprocess
 import tempfile
@@ -38,13 +37,7 @@ U64_MAX = 2 ** 64 - 1
 KEYS = None
 
 
-def vendor_domain():
-    path = os.path.join(harness.BUILD_DIR, "generated", "support", "config.h")
-    with open(path) as f:
-        return re.search(r'#define VELK_VENDOR_DOMAIN "([^"]*)"', f.read()).group(1)
-
-
-AT = "@" + vendor_domain()
+AT = "@" + harness.vendor_domain()
 
 for _alg, _handler in ((b"ssh-rsa", RSAKey), (b"ssh-dss", _DSAKey), (b"ecdsa-sha2-nistp256", _ECKey)):
     register_certificate_alg(1, _alg, _alg + b"-cert-v01" + AT.encode(), _handler, SSHOpenSSHCertificateV01, True)
