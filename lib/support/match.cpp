@@ -15,26 +15,34 @@ constexpr int kMaxServerNames = 40;
 
 }  // namespace
 
+// Greedy match with one backtrack point, linear in text times pattern: only
+// the latest "*" ever takes more text, since any earlier choice can only put
+// that "*" further on. A run of two or more "*" needs text left where it
+// starts (so "**" does not match "" nor "a**" "a"); that start only moves on
+// when an earlier "*" takes more, so a run reached at the end of the text fails.
 int match_pattern(const char* s, const char* pattern) {
+    const char* star = nullptr;  // pattern just after the latest run of "*"
+    const char* mark = nullptr;  // text that run has taken up to
     for (;;) {
-        if (*pattern == '\0') return *s == '\0';
         if (*pattern == '*') {
-            pattern++;
+            const char* run = pattern;
+            while (*pattern == '*') pattern++;
+            if (pattern - run > 1 && *s == '\0') return 0;
             if (*pattern == '\0') return 1;
-            if (*pattern != '?' && *pattern != '*') {
-                // A literal follows: only positions holding it can start the rest.
-                for (; *s != '\0'; s++)
-                    if (*s == *pattern && match_pattern(s + 1, pattern + 1)) return 1;
-                return 0;
-            }
-            for (; *s != '\0'; s++)
-                if (match_pattern(s, pattern)) return 1;
-            return 0;
+            star = pattern;
+            mark = s;
+            continue;
         }
-        if (*s == '\0') return 0;
-        if (*pattern != '?' && *pattern != *s) return 0;
-        s++;
-        pattern++;
+        if (*s == '\0') return *pattern == '\0';
+        if (*pattern != '\0' && (*pattern == '?' || *pattern == *s)) {
+            s++;
+            pattern++;
+            continue;
+        }
+        if (star == nullptr) return 0;
+        // The latest "*" takes one more character and the rest starts again.
+        pattern = star;
+        s = ++mark;
     }
 }
 

@@ -56,6 +56,63 @@ TEST_F(MatchTest, WildcardPatterns) {
         EXPECT_EQ(match_pattern(c.text, c.pattern), c.want) << c.text << " vs " << c.pattern;
 }
 
+// The backtracking definition of the wildcard match: every "*" tries each
+// place in turn, and one followed by "*" or "?" never the end of the text.
+int reference_match(const char* s, const char* p) {
+    for (;;) {
+        if (*p == '\0') return *s == '\0';
+        if (*p == '*') {
+            p++;
+            if (*p == '\0') return 1;
+            if (*p != '?' && *p != '*') {
+                for (; *s != '\0'; s++)
+                    if (*s == *p && reference_match(s + 1, p + 1)) return 1;
+                return 0;
+            }
+            for (; *s != '\0'; s++)
+                if (reference_match(s, p)) return 1;
+            return 0;
+        }
+        if (*s == '\0') return 0;
+        if (*p != '?' && *p != *s) return 0;
+        s++;
+        p++;
+    }
+}
+
+// Every word of up to max_len letters of the alphabet.
+std::vector<std::string> words(const std::string& alphabet, size_t max_len) {
+    std::vector<std::string> out = {""};
+    for (size_t begin = 0; begin < out.size(); begin++) {
+        if (out[begin].size() == max_len) continue;
+        for (char c : alphabet) out.push_back(out[begin] + c);
+    }
+    return out;
+}
+
+TEST_F(MatchTest, WildcardMatchAgreesWithTheBacktrackingDefinition) {
+    const std::vector<std::string> texts = words("ab", 6);
+    for (const std::string& pattern : words("ab*?", 6))
+        for (const std::string& text : texts)
+            ASSERT_EQ(match_pattern(text.c_str(), pattern.c_str()),
+                      reference_match(text.c_str(), pattern.c_str()))
+                << '"' << text << "\" vs \"" << pattern << '"';
+}
+
+// Registered on its own with a short time limit: backtracking on every "*"
+// takes hours on these.
+TEST_F(MatchTest, PathologicalPatternsEndQuickly) {
+    const std::string thousand(1000, 'a');
+    EXPECT_EQ(match_pattern(thousand.c_str(), "*a*a*a*b"), 0);
+    std::string many;
+    for (int i = 0; i < 32; i++) many += "*a";
+    many += "b";
+    const std::string big(256 * 1024, 'a');
+    EXPECT_EQ(match_pattern(big.c_str(), many.c_str()), 0);
+    EXPECT_EQ(match_pattern((big + "b").c_str(), many.c_str()), 1);
+    EXPECT_EQ(match_pattern_list(thousand.c_str(), "*a*a*a*b,*a*a*a*a*a*c", 21, 0), 0);
+}
+
 TEST_F(MatchTest, PatternLists) {
     struct {
         const char* text;
