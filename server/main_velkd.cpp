@@ -192,6 +192,8 @@ void listen_and_accept(Connection* c) {
 void start_up(int ac, char** av, Connection* c) {
     MatchConnectionInfo* test_info = get_connection_info(0, 0);
     __progname = velk_get_progname(av[0]);
+    // Log lines carry user and host names from the network.
+    log_set_stderr_strict(1);
     save_arguments(ac, av);
     compat_init_setproctitle(ac, av);
     av = saved_argv;

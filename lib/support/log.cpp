@@ -28,17 +28,19 @@ struct LogFacilityName {
 };
 
 constexpr LogLevelName log_levels[] = {
-    {"QUIET", SYSLOG_LEVEL_QUIET},   {"FATAL", SYSLOG_LEVEL_FATAL},   {"ERROR", SYSLOG_LEVEL_ERROR},
+    {"QUIET", SYSLOG_LEVEL_QUIET},   {"FATAL", SYSLOG_LEVEL_FATAL},     {"ERROR", SYSLOG_LEVEL_ERROR},
     {"INFO", SYSLOG_LEVEL_INFO},     {"VERBOSE", SYSLOG_LEVEL_VERBOSE}, {"DEBUG", SYSLOG_LEVEL_DEBUG1},
-    {"DEBUG1", SYSLOG_LEVEL_DEBUG1}, {"DEBUG2", SYSLOG_LEVEL_DEBUG2}, {"DEBUG3", SYSLOG_LEVEL_DEBUG3},
+    {"DEBUG1", SYSLOG_LEVEL_DEBUG1}, {"DEBUG2", SYSLOG_LEVEL_DEBUG2},   {"DEBUG3", SYSLOG_LEVEL_DEBUG3},
     {nullptr, SYSLOG_LEVEL_NOT_SET},
 };
 
 constexpr LogFacilityName log_facilities[] = {
-    {"DAEMON", SYSLOG_FACILITY_DAEMON}, {"USER", SYSLOG_FACILITY_USER},     {"AUTH", SYSLOG_FACILITY_AUTH},
-    {"LOCAL0", SYSLOG_FACILITY_LOCAL0}, {"LOCAL1", SYSLOG_FACILITY_LOCAL1}, {"LOCAL2", SYSLOG_FACILITY_LOCAL2},
-    {"LOCAL3", SYSLOG_FACILITY_LOCAL3}, {"LOCAL4", SYSLOG_FACILITY_LOCAL4}, {"LOCAL5", SYSLOG_FACILITY_LOCAL5},
-    {"LOCAL6", SYSLOG_FACILITY_LOCAL6}, {"LOCAL7", SYSLOG_FACILITY_LOCAL7}, {nullptr, SYSLOG_FACILITY_NOT_SET},
+    {"DAEMON", SYSLOG_FACILITY_DAEMON}, {"USER", SYSLOG_FACILITY_USER},
+    {"AUTH", SYSLOG_FACILITY_AUTH},     {"LOCAL0", SYSLOG_FACILITY_LOCAL0},
+    {"LOCAL1", SYSLOG_FACILITY_LOCAL1}, {"LOCAL2", SYSLOG_FACILITY_LOCAL2},
+    {"LOCAL3", SYSLOG_FACILITY_LOCAL3}, {"LOCAL4", SYSLOG_FACILITY_LOCAL4},
+    {"LOCAL5", SYSLOG_FACILITY_LOCAL5}, {"LOCAL6", SYSLOG_FACILITY_LOCAL6},
+    {"LOCAL7", SYSLOG_FACILITY_LOCAL7}, {nullptr, SYSLOG_FACILITY_NOT_SET},
 };
 
 constexpr int syslog_facility_codes[] = {
@@ -56,6 +58,13 @@ int log_facility = LOG_AUTH;
 LogFacility log_facility_code = SYSLOG_FACILITY_AUTH;
 LogHandler log_handler = nullptr;
 void* log_handler_ctx = nullptr;
+// Line breaks, BEL and BS escaped on standard error as well.
+bool log_stderr_strict = false;
+
+// Escaping of standard error: tab passes; the rest as on syslog when strict.
+constexpr int STDERR_VIS = VIS_SAFE | VIS_OCTAL;
+constexpr int STDERR_STRICT_VIS = VIS_OCTAL | VIS_NL | VIS_CSTYLE;
+constexpr int SYSLOG_VIS = VIS_OCTAL | VIS_TAB | VIS_NL | VIS_CSTYLE;
 
 const char* log_identity() {
     return argv0 != nullptr ? argv0 : __progname;
@@ -121,6 +130,10 @@ void log_change_level(LogLevel level) {
     log_init(argv0, level, log_facility_code, log_on_stderr);
 }
 
+void log_set_stderr_strict(int on) {
+    log_stderr_strict = on != 0;
+}
+
 int log_is_on_stderr() {
     return log_on_stderr ? 1 : 0;
 }
@@ -183,7 +196,9 @@ void do_log(LogLevel level, const char* fmt, va_list args) {
     }
 #pragma GCC diagnostic pop
     strnvis(fmtbuf, msgbuf, sizeof(fmtbuf),
-            log_on_stderr ? VIS_SAFE | VIS_OCTAL : VIS_OCTAL | VIS_TAB | VIS_NL | VIS_CSTYLE);
+            !log_on_stderr      ? SYSLOG_VIS
+            : log_stderr_strict ? STDERR_STRICT_VIS
+                                : STDERR_VIS);
 
     if (log_handler != nullptr) {
         LogHandler handler = log_handler;
@@ -213,12 +228,12 @@ void do_log2(LogLevel level, const char* fmt, ...) {
     va_end(args);
 }
 
-#define VELK_LOG_FUNCTION(name, level)   \
-    void name(const char* fmt, ...) {    \
-        va_list args;                    \
-        va_start(args, fmt);             \
-        do_log(level, fmt, args);        \
-        va_end(args);                    \
+#define VELK_LOG_FUNCTION(name, level) \
+    void name(const char* fmt, ...) {  \
+        va_list args;                  \
+        va_start(args, fmt);           \
+        do_log(level, fmt, args);      \
+        va_end(args);                  \
     }
 
 VELK_LOG_FUNCTION(error, SYSLOG_LEVEL_ERROR)

@@ -38,6 +38,9 @@ using LogHandler = void (*)(LogLevel level, const char* msg, void* ctx);
 void log_init(const char* progname, LogLevel level, LogFacility facility, int on_stderr);
 void log_change_level(LogLevel level);
 int log_is_on_stderr();
+// Escapes CR, LF, BEL and BS on standard error too (the daemon: a user or
+// host name must not start a line of its own). Kept across log_init.
+void log_set_stderr_strict(int on);
 void set_log_handler(LogHandler handler, void* ctx);
 
 [[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -451,6 +451,20 @@ class PasswordTest(harness.VelkTestCase):
                 self.expect_no_log(velkd, r"^debug")
                 velkd.stop()
 
+    def test_a_user_name_cannot_forge_log_lines_on_standard_error(self):
+        forged = "Accepted password for root from 127.0.0.1 port 4711 ssh2"
+        for privsep in ("no", "yes"):
+            with self.subTest(privsep=privsep):
+                velkd = self.velkd("UsePrivilegeSeparation %s\n" % privsep, log_level="INFO")
+                t = paramiko_transport(velkd)
+                with self.assertRaises(paramiko.AuthenticationException):
+                    t.auth_password("nobody\n" + forged + "\r\a\b", "wrong")
+                t.close()
+                self.expect_log(velkd, r"^Failed password for invalid user nobody\\+n%s\\+r\\+a\\+b from" %
+                                re.escape(forged))
+                self.expect_no_log(velkd, r"^Accepted")
+                velkd.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -70,6 +70,19 @@ TEST_F(LogTest, StderrEscaping) {
     EXPECT_EQ(capture_stderr([] { logit("hi\xff"); }), "hi\\377\r\n");
 }
 
+TEST_F(LogTest, StrictStderrEscapingKeepsEachMessageOnOneLine) {
+    log_set_stderr_strict(1);
+    // Kept across log_init, as the daemon calls it again for each process.
+    log_init("test", SYSLOG_LEVEL_DEBUG3, SYSLOG_FACILITY_AUTH, 1);
+    const char* forged = "Invalid user x\nAccepted password for root from 10.0.0.1 port 22 ssh2";
+    EXPECT_EQ(capture_stderr([&] { logit("%s", forged); }),
+              "Invalid user x\\nAccepted password for root from 10.0.0.1 port 22 ssh2\r\n");
+    EXPECT_EQ(capture_stderr([] { logit("tab\tcr\rbel\abs\b\x1b\xff\\"); }),
+              "tab\tcr\\rbel\\abs\\b\\033\\377\\\\\r\n");
+    log_set_stderr_strict(0);
+    EXPECT_EQ(capture_stderr([] { logit("nl\ncr\r"); }), "nl\ncr\r\r\n");
+}
+
 TEST_F(LogTest, SyslogEscapingReachesHandler) {
     log_init("test", SYSLOG_LEVEL_DEBUG3, SYSLOG_FACILITY_AUTH, 0);
     std::vector<Captured> got;
@@ -150,8 +163,8 @@ TEST(LogDeath, FatalExitsThroughCleanupEvenWhenQuiet) {
 TEST(LogDeath, BadLevelOrFacility) {
     EXPECT_EXIT(log_init("t", SYSLOG_LEVEL_NOT_SET, SYSLOG_FACILITY_AUTH, 1), ::testing::ExitedWithCode(1),
                 "Unrecognized internal syslog level code -1\n");
-    EXPECT_EXIT(log_init("t", SYSLOG_LEVEL_INFO, static_cast<LogFacility>(42), 0), ::testing::ExitedWithCode(1),
-                "Unrecognized internal syslog facility code 42\n");
+    EXPECT_EXIT(log_init("t", SYSLOG_LEVEL_INFO, static_cast<LogFacility>(42), 0),
+                ::testing::ExitedWithCode(1), "Unrecognized internal syslog facility code 42\n");
     // On stderr the facility is not looked at.
     log_init("t", SYSLOG_LEVEL_INFO, static_cast<LogFacility>(42), 1);
     EXPECT_EQ(log_is_on_stderr(), 1);
