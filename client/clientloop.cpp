@@ -406,9 +406,8 @@ void wait_for_io(FdWord** readsetp, FdWord** writesetp, int* maxfdp, uint32_t* n
 
 void read_from_server(FdWord* readset) {
     if (!fdset_isset(connection_in, readset)) return;
-    char buf[READ_BLOCK];
     int cont = 0;
-    ssize_t len = roaming_read(connection_in, buf, sizeof(buf), &cont);
+    ssize_t len = packet_read_connection(&cont);
     if (len == 0) {
         if (cont) return;
         user_message("Connection to %.300s closed by remote host.\r\n", host);
@@ -423,7 +422,6 @@ void read_from_server(FdWord* readset) {
         quit_pending = 1;
         return;
     }
-    packet_process_incoming(buf, static_cast<uint32_t>(len));
 }
 
 void start_rekeying_if_due() {
@@ -442,7 +440,7 @@ bool poll_session(bool rekeying) {
         return true;
     }
     if (!compat20) send_stdin_packets();
-    if (packet_not_very_much_data_to_write()) channel_output_poll();
+    channel_output_poll_rounds();
     client_check_window_change();
     return !quit_pending;
 }

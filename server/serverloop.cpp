@@ -54,7 +54,6 @@ constexpr uint32_t CHAN_SES_PACKET_DEFAULT = 32768;
 constexpr uint32_t CHAN_TUN_WINDOW_DEFAULT = 0x200000;
 constexpr uint32_t CHAN_TUN_PACKET_DEFAULT = 32768;
 constexpr int VELK_TUNID_ANY = 0x7fffffff;
-constexpr size_t CONNECTION_READ_MAX = 16384;
 // Wait while a child exited and little output is pending, so its last
 // output goes out soon.
 constexpr uint64_t CHILD_EXIT_WAIT_MS = 100;
@@ -430,9 +429,8 @@ void on_keepalive_reply(int type, uint32_t seq, void* ctxt) {
 
 void read_ready_inputs(FdWord* readset) {
     if (!fdset_isset(connection_in, readset)) return;
-    char buf[CONNECTION_READ_MAX];
     int cont = 0;
-    ssize_t len = roaming_read(connection_in, buf, sizeof(buf), &cont);
+    ssize_t len = packet_read_connection(&cont);
     if (len == 0) {
         if (cont) return;
         verbose("Connection closed by %.100s", get_remote_ipaddr());
@@ -445,7 +443,6 @@ void read_ready_inputs(FdWord* readset) {
         verbose("Read error from remote host %.100s: %.100s", get_remote_ipaddr(), strerror(errno));
         cleanup_exit(255);
     }
-    packet_process_incoming(buf, static_cast<uint32_t>(len));
 }
 
 void write_ready_outputs(FdWord* writeset) {
@@ -506,7 +503,7 @@ void server_loop2(AuthContext* authctxt) {
     for (;;) {
         run_pending_packets();
         bool rekeying = rekeying_in_progress();
-        if (!rekeying && packet_not_very_much_data_to_write()) channel_output_poll();
+        if (!rekeying) channel_output_poll_rounds();
         wait_for_activity(&readset, &writeset, &max_fd, &nalloc, 0);
         if (received_sigterm) {
             logit("Exiting on signal %d", static_cast<int>(received_sigterm));

@@ -1,5 +1,6 @@
 #include "server/session_exec.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -86,6 +87,9 @@ socklen_t connection_peer_address(struct sockaddr_storage* from) {
     }
     return fromlen;
 }
+
+// Capacity asked for the pipes to and from a command without a terminal.
+constexpr int SESSION_PIPE_SIZE = 1 << 20;
 
 void close_pipe(int p[2]) {
     close(p[0]);
@@ -186,6 +190,11 @@ int do_exec_no_pty(ServerSession* s, const char* command) {
         close_pipe(pout);
         return -1;
     }
+
+    // Bulk data to and from the command moves in fewer, larger writes; where
+    // the system refuses the size the pipes keep their own.
+    (void)fcntl(pin[1], F_SETPIPE_SZ, SESSION_PIPE_SIZE);
+    (void)fcntl(pout[0], F_SETPIPE_SZ, SESSION_PIPE_SIZE);
 
     session_proctitle(s);
     pid_t pid = fork();

@@ -801,12 +801,33 @@ void channel_pre_dynamic(ChannelRecord* c, FdWord* readset, FdWord* writeset) {
 
 // ---- Post-select: data between descriptors and buffers ----
 
+// How much one plain read may take: what the buffer can hold and the peer's
+// window can use, but never less than CHAN_RBUF while the buffer has room.
+uint32_t channel_read_size(ChannelRecord* c) {
+    uint32_t n = CHAN_READ_MAX;
+    uint32_t have = buffer_len(&c->input);
+    if (compat20 && c->remote_window > have) n = std::min(n, std::max(c->remote_window - have, CHAN_RBUF));
+    while (n > CHAN_RBUF && !buffer_check_alloc(&c->input, n)) n /= 2;
+    return buffer_check_alloc(&c->input, n) ? n : 0;
+}
+
 void channel_read_rfd(ChannelRecord* c, FdWord* readset) {
     int force = c->isatty && c->detach_close && c->istate != CHAN_INPUT_CLOSED;
     if (c->rfd == -1 || !(force || fdset_isset(c->rfd, readset))) return;
-    char buf[CHAN_RBUF];
+    bool plain = c->input_filter == nullptr && !c->datagram;
+    uint32_t want = plain ? channel_read_size(c) : CHAN_RBUF;
+    if (want == 0) return;
+    char small[CHAN_RBUF];
+    // A plain read goes straight into the buffer; what it did not fill is
+    // given back at once.
+    char* buf = plain ? static_cast<char*>(buffer_append_space(&c->input, want)) : small;
     errno = 0;
-    ssize_t len = read(c->rfd, buf, sizeof(buf));
+    ssize_t len = read(c->rfd, buf, want);
+    if (plain) {
+        int saved_errno = errno;
+        buffer_consume_end(&c->input, want - static_cast<uint32_t>(std::max<ssize_t>(len, 0)));
+        errno = saved_errno;
+    }
     if (len < 0 && (errno == EINTR || (is_eagain(errno) && !force))) return;
     if (len <= 0) {
         debug2("channel %d: read<=0 rfd %d len %d", c->self, c->rfd, static_cast<int>(len));
@@ -829,8 +850,6 @@ void channel_read_rfd(ChannelRecord* c, FdWord* readset) {
         }
     } else if (c->datagram) {
         buffer_put_string(&c->input, buf, static_cast<uint32_t>(len));
-    } else {
-        buffer_append(&c->input, buf, static_cast<uint32_t>(len));
     }
 }
 
@@ -924,12 +943,13 @@ void channel_service_efd(ChannelRecord* c, FdWord* readset, FdWord* writeset) {
     }
 }
 
-// Returns exactly what was written out locally, once enough has gone.
+// Returns exactly what was written out locally, once a quarter of the window
+// has gone (or the window runs low): the peer's window stays open with few
+// adjust messages.
 void channel_check_window(ChannelRecord* c) {
     if (c->type == VELK_CHANNEL_OPEN && !(c->flags & (CHANNEL_FLAG_CLOSE_SENT | CHANNEL_FLAG_CLOSE_RCVD)) &&
         c->local_consumed > 0 &&
-        ((c->local_window_max - c->local_window > c->local_maxpacket * 3) ||
-         c->local_window < c->local_window_max / 2)) {
+        (c->local_consumed >= c->local_window_max / 4 || c->local_window < c->local_window_max / 2)) {
         packet_start(SSH2_MSG_CHANNEL_WINDOW_ADJUST);
         packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
         packet_put_int(c->local_consumed);                    // bytes to add
@@ -1429,6 +1449,15 @@ void channel_output_poll() {
             c->remote_window -= len;
             debug2("channel %d: sent ext data %d", c->self, len);
         }
+    }
+}
+
+void channel_output_poll_rounds() {
+    const ByteBuffer* out = packet_get_output();
+    while (packet_not_very_much_data_to_write()) {
+        uint32_t before = buffer_len(out);
+        channel_output_poll();
+        if (buffer_len(out) == before) break;
     }
 }
 

@@ -54,8 +54,11 @@ constexpr uint32_t CHAN_TCP_WINDOW_DEFAULT = 2097152;
 constexpr uint32_t CHAN_TCP_PACKET_DEFAULT = 32768;
 constexpr uint32_t CHAN_X11_WINDOW_DEFAULT = 65536;
 constexpr uint32_t CHAN_X11_PACKET_DEFAULT = 16384;
-// Largest single read from a channel descriptor.
+// Room a channel's buffer must have before its descriptor is read, and the
+// largest read through a filter or of a datagram.
 constexpr uint32_t CHAN_RBUF = 16384;
+// Largest plain read from a channel descriptor: several full packets.
+constexpr uint32_t CHAN_READ_MAX = 128 * 1024;
 // Largest body of one multiplexing control message.
 constexpr uint32_t CHANNEL_MUX_MAX_PACKET = 262144;
 
@@ -201,8 +204,13 @@ void channel_collect_garbage(ChannelRecord* c);
 void channel_prepare_select(FdWord** readsetp, FdWord** writesetp, int* maxfdp, uint32_t* nallocp,
                             time_t* minwait_secs, int rekeying);
 void channel_after_select(FdWord* readset, FdWord* writeset);
-// Sends buffered channel input as DATA and EXTENDED_DATA within the windows.
+// Sends buffered channel input as DATA and EXTENDED_DATA within the windows,
+// at most one packet of each per channel.
 void channel_output_poll();
+// Sends as channel_output_poll() does, round after round (one packet of each
+// channel a round, so none starves the others), until nothing more may go or
+// the connection has plenty to write.
+void channel_output_poll_rounds();
 
 // ---- Dispatch handlers of the channel messages ----
 void channel_input_data(int type, uint32_t seq, void* ctxt);

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -45,6 +46,8 @@ constexpr uint32_t MAX_PACKETS = 1U << 31;
 constexpr int COMPRESSION_LEVEL = 6;
 // Bytes taken from the connection per read.
 constexpr size_t READ_CHUNK = 8192;
+// Most one read of the connection takes in the session loops.
+constexpr uint32_t CONNECTION_READ_MAX = 256 * 1024;
 
 // Set while packet_disconnect runs: a second disconnect is fatal.
 int disconnecting = 0;
@@ -713,6 +716,27 @@ void packet_process_incoming(const char* buf, uint32_t len) {
         return;
     }
     buffer_append(&s.input, buf, len);
+}
+
+ssize_t packet_read_connection(int* cont) {
+    PacketState& s = st();
+    uint32_t len = CONNECTION_READ_MAX;
+    if (s.discard_remaining != 0) {
+        char buf[READ_CHUNK];
+        ssize_t n = roaming_read(s.connection_in, buf, std::min<size_t>(len, sizeof(buf)), cont);
+        if (n > 0) packet_process_incoming(buf, static_cast<uint32_t>(n));
+        return n;
+    }
+    // What is left is at most a partial packet: moved to the front once a
+    // read's worth has been used, the buffer stays small.
+    if (s.input.offset >= len) buffer_compact(&s.input);
+    while (len > READ_CHUNK && !buffer_check_alloc(&s.input, len)) len /= 2;
+    auto* p = static_cast<char*>(buffer_append_space(&s.input, len));
+    ssize_t n = roaming_read(s.connection_in, p, len, cont);
+    int saved_errno = errno;
+    buffer_consume_end(&s.input, len - static_cast<uint32_t>(std::max<ssize_t>(n, 0)));
+    errno = saved_errno;
+    return n;
 }
 
 int packet_read_poll_seqnr(uint32_t* seqnr_p) {

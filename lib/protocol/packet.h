@@ -6,6 +6,8 @@
 // running state for the daemon's privilege-separation hand-over.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include <openssl/bn.h>
@@ -116,6 +118,11 @@ DirectionKeys* packet_get_newkeys(int mode);
 
 // ---- Reading and writing ----
 void packet_process_incoming(const char* buf, uint32_t len);
+// Reads what waits on the connection, up to several full packets, straight
+// into the input buffer (less when the buffer cannot take that much);
+// returns what the read returned, errno as it left it, and *cont as
+// roaming_read() sets it.
+ssize_t packet_read_connection(int* cont);
 int packet_read_poll_seqnr(uint32_t* seqnr_p);
 int packet_read_seqnr(uint32_t* seqnr_p);
 int packet_read();

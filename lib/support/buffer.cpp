@@ -88,6 +88,13 @@ int buffer_check_alloc(ByteBuffer* buffer, uint32_t len) {
     }
 }
 
+void buffer_compact(ByteBuffer* buffer) {
+    if (buffer->offset == 0) return;
+    memmove(buffer->data, buffer->data + buffer->offset, buffer->end - buffer->offset);
+    buffer->end -= buffer->offset;
+    buffer->offset = 0;
+}
+
 uint32_t buffer_len(const ByteBuffer* buffer) {
     return buffer->end - buffer->offset;
 }

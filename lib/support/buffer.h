@@ -23,6 +23,9 @@ void buffer_clear(ByteBuffer* buffer);
 void buffer_append(ByteBuffer* buffer, const void* data, uint32_t len);
 void* buffer_append_space(ByteBuffer* buffer, uint32_t len);
 int buffer_check_alloc(ByteBuffer* buffer, uint32_t len);
+// Moves the unread bytes to the front, so a buffer read through again and
+// again stays in the same (cache-warm) memory.
+void buffer_compact(ByteBuffer* buffer);
 uint32_t buffer_len(const ByteBuffer* buffer);
 void* buffer_ptr(const ByteBuffer* buffer);
 int buffer_get_ret(ByteBuffer* buffer, void* buf, uint32_t len);

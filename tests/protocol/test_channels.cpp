@@ -625,6 +625,62 @@ TEST_F(ChannelsTest, OutputPollSendsWithinTheWindowAndThePacketSize) {
     }
 }
 
+struct RoundsRow {
+    const char* name;
+    uint32_t input;
+    uint32_t rwindow;
+    uint32_t rmax;
+    std::vector<uint32_t> sends;  // DATA lengths, all from one call
+};
+
+TEST_F(ChannelsTest, PollRoundsSendAsManyPacketsAsTheWindowAllows) {
+    const RoundsRow rows[] = {
+        {"several full packets", 3500, 1 << 20, 1000, {1000, 1000, 1000, 500}},
+        {"the window ends it", 10000, 2500, 1000, {1000, 1000, 500}},
+        // The connection has enough to write once 128 KiB wait.
+        {"the connection's backlog ends it", 400000, 1 << 20, 32768, {32768, 32768, 32768, 32768}},
+    };
+    for (const RoundsRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChannelRecord* c = open_channel(-1, -1, -1, CHANNEL_EXT_IGNORE, row.rwindow, row.rmax);
+        testpeer::Bytes data = testpeer::pattern(row.input, row.input);
+        buffer_append(&c->input, data.data(), row.input);
+        channel_output_poll_rounds();
+        auto frames = sent();
+        ASSERT_EQ(frames.size(), row.sends.size());
+        size_t offset = 0;
+        for (size_t i = 0; i < frames.size(); i++) {
+            Reader r(frames[i].body);
+            EXPECT_EQ(r.u32(), static_cast<uint32_t>(c->remote_id));
+            std::string payload = r.str();
+            ASSERT_EQ(payload.size(), row.sends[i]);
+            EXPECT_EQ(payload, std::string(data.begin() + static_cast<long>(offset),
+                                           data.begin() + static_cast<long>(offset + row.sends[i])));
+            offset += row.sends[i];
+        }
+        EXPECT_EQ(buffer_len(&c->input), row.input - offset);
+        channel_free(c);
+    }
+}
+
+TEST_F(ChannelsTest, PollRoundsLetChannelsTakeTurns) {
+    ChannelRecord* a = open_channel(-1, -1, -1, CHANNEL_EXT_IGNORE, 1 << 20, 1000);
+    ChannelRecord* b = open_channel(-1, -1, -1, CHANNEL_EXT_IGNORE, 1 << 20, 1000);
+    buffer_append(&a->input, std::string(2500, 'a').data(), 2500);
+    buffer_append(&b->input, std::string(1500, 'b').data(), 1500);
+    channel_output_poll_rounds();
+    std::vector<std::pair<uint32_t, size_t>> got;
+    for (const Frame& f : sent()) {
+        Reader r(f.body);
+        uint32_t id = r.u32();
+        got.emplace_back(id, r.str().size());
+    }
+    auto ida = static_cast<uint32_t>(a->remote_id), idb = static_cast<uint32_t>(b->remote_id);
+    std::vector<std::pair<uint32_t, size_t>> want = {
+        {ida, 1000}, {idb, 1000}, {ida, 1000}, {idb, 500}, {ida, 500}};
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(ChannelsTest, AClosedWindowStopsReadingTheLocalSource) {
     Pipe p = make_pipe();
     ChannelRecord* c = open_channel(p.r, -1, -1, CHANNEL_EXT_IGNORE, 0);
@@ -641,6 +697,61 @@ TEST_F(ChannelsTest, AClosedWindowStopsReadingTheLocalSource) {
     r.u32();
     EXPECT_EQ(r.str(), "wai");
     EXPECT_EQ(buffer_len(&c->input), 4u);
+    close(p.w);
+}
+
+struct ReadRow {
+    const char* name;
+    uint32_t rwindow;
+    uint32_t buffered;  // already in the channel's buffer
+    uint32_t read;      // what one read takes of 300000 waiting bytes
+};
+
+TEST_F(ChannelsTest, OneReadTakesWhatTheWindowCanUseWithinTheBuffer) {
+    const uint32_t waiting = 300000;
+    const ReadRow rows[] = {
+        {"the largest read", 1 << 20, 0, CHAN_READ_MAX},
+        {"what the window can use", 40000, 0, 40000},
+        {"the window less what is buffered", 40000, 10000, 30000},
+        {"never less than the smallest read", 20000, 10000, CHAN_RBUF},
+    };
+    for (const ReadRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pipe p = make_pipe();
+        ASSERT_GE(fcntl(p.w, F_SETPIPE_SZ, 1 << 20), 1 << 20);
+        testpeer::Bytes data = testpeer::pattern(waiting, waiting);
+        write_all(p.w, data.data(), waiting);
+        ChannelRecord* c = open_channel(p.r, -1, -1, CHANNEL_EXT_IGNORE, row.rwindow);
+        buffer_append(&c->input, std::string(row.buffered, 'b').data(), row.buffered);
+        channel_prepare_select(&rset, &wset, &maxfd, &nalloc, nullptr, 0);
+        ASSERT_TRUE(fdset_isset(p.r, rset));
+        channel_after_select(rset, wset);
+        ASSERT_EQ(buffer_len(&c->input), row.buffered + row.read);
+        EXPECT_EQ(memcmp(static_cast<char*>(buffer_ptr(&c->input)) + row.buffered, data.data(), row.read), 0);
+        close(p.w);
+        channel_free(c);
+    }
+}
+
+TEST_F(ChannelsTest, AReadNeverTakesMoreThanTheBufferMayHold) {
+    Pipe p = make_pipe();
+    ASSERT_GE(fcntl(p.w, F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    write_all(p.w, std::string(300000, 'w'));
+    ChannelRecord* c = open_channel(p.r, -1, -1, CHANNEL_EXT_IGNORE, 0x7fffffff);
+    std::string block(32768, 'b');
+    while (buffer_check_alloc(&c->input, CHAN_READ_MAX)) buffer_append(&c->input, block.data(), 32768);
+    ASSERT_TRUE(buffer_check_alloc(&c->input, CHAN_RBUF));
+    uint32_t before = buffer_len(&c->input);
+    channel_prepare_select(&rset, &wset, &maxfd, &nalloc, nullptr, 0);
+    ASSERT_TRUE(fdset_isset(p.r, rset));
+    channel_after_select(rset, wset);
+    uint32_t took = buffer_len(&c->input) - before;
+    EXPECT_GE(took, CHAN_RBUF);
+    EXPECT_LT(took, CHAN_READ_MAX);
+    // Full: the descriptor waits.
+    while (buffer_check_alloc(&c->input, CHAN_RBUF)) buffer_append(&c->input, block.data(), CHAN_RBUF);
+    channel_prepare_select(&rset, &wset, &maxfd, &nalloc, nullptr, 0);
+    EXPECT_FALSE(fdset_isset(p.r, rset));
     close(p.w);
 }
 
@@ -703,10 +814,10 @@ struct AdjustRow {
     int64_t adjust;  // -1: none
 };
 
-TEST_F(ChannelsTest, WindowAdjustReturnsWhatWasWrittenOnceEnoughHasGone) {
+TEST_F(ChannelsTest, WindowAdjustReturnsWhatWasWrittenOnceAQuarterHasGone) {
     const AdjustRow rows[] = {
-        {"three packets received: not yet", 98304, 98304, -1},
-        {"one byte more: everything written so far", 98305, 1000, 1000},
+        {"a byte less than a quarter written: not yet", 524287, 524287, -1},
+        {"a quarter written: all of it", 600000, 524288, 524288},
         {"nothing written yet: nothing to return", 200000, 0, -1},
         {"below half the window", 1100000, 5, 5},
     };
@@ -740,7 +851,8 @@ TEST_F(ChannelsTest, WindowAdjustReturnsWhatWasWrittenOnceEnoughHasGone) {
 }
 
 TEST_F(ChannelsTest, DroppedDataOfADrainingOutputStillLeadsToAnAdjustment) {
-    ChannelRecord* c = open_channel(-1, -1, -1, CHANNEL_EXT_IGNORE, 1000, 1000, 2097152, 32768);
+    // Four packets are a quarter of this window.
+    ChannelRecord* c = open_channel(-1, -1, -1, CHANNEL_EXT_IGNORE, 1000, 1000, 4 * 4 * 32768, 32768);
     c->ostate = CHAN_OUTPUT_WAIT_DRAIN;
     c->istate = CHAN_INPUT_WAIT_DRAIN;  // keeps the channel from closing in the pass
     buffer_append(&c->input, "x", 1);

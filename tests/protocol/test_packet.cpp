@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -281,6 +282,41 @@ TEST_F(PacketTest, DecoderResumesAcrossSingleBytes) {
         EXPECT_EQ(got[2], pattern(300, 300));
         EXPECT_EQ(active_state->pending_length, 0u);
     }
+}
+
+TEST_F(PacketTest, ConnectionReadsTakeSeveralPacketsIntoASmallBuffer) {
+    rekey_in(kGcm, 70);
+    Bytes wire;
+    std::vector<Bytes> want;
+    for (uint32_t i = 0; i < 64; i++) {
+        want.push_back(pattern(30000 + i, i));
+        Bytes w = peer.out.frame(SSH2_MSG_CHANNEL_DATA, want.back());
+        wire.insert(wire.end(), w.begin(), w.end());
+    }
+    std::vector<Bytes> got;
+    size_t off = 0;
+    int reads = 0;
+    uint32_t largest_alloc = 0;
+    while (got.size() < want.size()) {
+        if (off < wire.size()) {
+            ssize_t w = write(fds[1], wire.data() + off, wire.size() - off);
+            if (w > 0) off += static_cast<size_t>(w);
+        }
+        struct pollfd p = {fds[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        int cont = 0;
+        ASSERT_GT(packet_read_connection(&cont), 0);
+        reads++;
+        largest_alloc = std::max(largest_alloc, active_state->input.alloc);
+        for (int type; (type = packet_read_poll_seqnr(nullptr)) != SSH_MSG_NONE;) {
+            ASSERT_EQ(type, SSH2_MSG_CHANNEL_DATA);
+            got.push_back(body_of_incoming());
+        }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_LE(reads * 2, static_cast<int>(want.size()));
+    // Compacted as it goes: a few reads' worth, never the buffer's growth limit.
+    EXPECT_LE(largest_alloc, 3u * 256 * 1024);
 }
 
 TEST_F(PacketTest, TransportMessagesAreHandledAndAnswerKeepalive) {

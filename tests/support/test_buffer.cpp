@@ -87,6 +87,23 @@ TEST_F(BufferTest, DataSurvivesGrowthAndCompaction) {
     EXPECT_EQ(0, memcmp(p + 1048576 - 10, pattern.data(), 1048576));
 }
 
+TEST_F(BufferTest, CompactMovesTheUnreadBytesToTheFrontAtAnySize) {
+    for (uint32_t i = 0; i < 100; i++) {
+        auto byte = static_cast<unsigned char>(i);
+        buffer_append(&b, &byte, 1);
+    }
+    ASSERT_EQ(0, buffer_consume_ret(&b, 90));
+    uint32_t alloc = b.alloc;
+    buffer_compact(&b);
+    EXPECT_EQ(0u, b.offset);
+    EXPECT_EQ(10u, b.end);
+    EXPECT_EQ(alloc, b.alloc);
+    const auto* p = static_cast<const unsigned char*>(buffer_ptr(&b));
+    for (uint32_t i = 0; i < 10; i++) EXPECT_EQ(90 + i, p[i]);
+    buffer_compact(&b);  // nothing read: unchanged
+    EXPECT_EQ(10u, b.end);
+}
+
 // Leaves the buffer full right below a storage of exactly 10 MiB.
 void fill_to_limit(ByteBuffer* t) {
     auto fill = [t](uint32_t n) { memset(buffer_append_space(t, n), 0x11, n); };
