@@ -53,6 +53,7 @@ extern "C" {
 #include "support/config.h"
 #include "support/log.h"
 #include "support/misc.h"
+#include "support/msg.h"
 #include "support/port.h"
 #include "support/random.h"
 #include "support/uidswap.h"
@@ -129,6 +130,17 @@ void check_authentication_settings() {
     for (uint32_t n = 0; n < options.num_authentication_methods; n++)
         if (auth2_methods_valid(options.authentication_methods[n], 1) == 0) return;
     fatal("AuthenticationMethods cannot be satisfied by enabled authentication methods");
+}
+
+// A state the framing refuses would fail every connection: refuse it now.
+void check_rexec_state_size() {
+    if (!rexec_flag) return;
+    uint32_t size = rexec_state_size(&cfg, (options.protocol & VELK_PROTO_1) ? options.server_key_bits : 0);
+    if (size > VELK_MSG_MAX)
+        fatal(
+            "Configuration too large for re-execution: the state is %u bytes, at most %u are passed (use a "
+            "smaller configuration, or -r)",
+            size, VELK_MSG_MAX);
 }
 
 void check_server_key_bits() {
@@ -230,6 +242,7 @@ void start_up(int ac, char** av, Connection* c) {
     privsep_pw = lookup_privsep_user(use_privsep || options.kerberos_authentication);
     load_host_keys(&options);
     check_server_key_bits();
+    check_rexec_state_size();
     if (use_privsep) check_privsep_dir(VELK_PRIVSEP_PATH);
     if (test_flag) {
         server_test_mode_output(test_flag, &options, test_info);

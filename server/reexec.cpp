@@ -98,6 +98,20 @@ int write_state(int fd, ByteBuffer* conf) {
 
 }  // namespace
 
+uint32_t rexec_state_size(ByteBuffer* conf, int server_key_bits) {
+    const char* text = static_cast<const char*>(buffer_ptr(conf));
+    uint64_t size = 1 + 4 + strnlen(text, buffer_len(conf)) + 4;  // version, text, key flag
+    if (server_key_bits > 0) {
+        // Each number as two bytes of bit count and its bytes: a public
+        // exponent of up to 32 bits, modulus and private exponent of the
+        // full size, the primes and the coefficient of half of it.
+        uint64_t full = (static_cast<uint64_t>(server_key_bits) + 7) / 8;
+        uint64_t half = (static_cast<uint64_t>(server_key_bits) / 2 + 1 + 7) / 8;
+        size += (2 + 4) + 2 * (2 + full) + 3 * (2 + half);
+    }
+    return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+}
+
 int send_rexec_state_ret(int fd, ByteBuffer* conf) {
     if (write_state(fd, conf) == 0) return 0;
     error("%s: velk_msg_send failed", "send_rexec_state");

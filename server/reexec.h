@@ -4,6 +4,8 @@
 // pipe on 4.
 #pragma once
 
+#include <cstdint>
+
 #include "support/buffer.h"
 
 namespace velk {
@@ -22,6 +24,10 @@ void send_rexec_state(int fd, ByteBuffer* conf);
 // The same, but -1 with an error line when it cannot be written: the
 // listener must outlive a connection process that ended before reading.
 int send_rexec_state_ret(int fd, ByteBuffer* conf);
+// Bytes of that message (the length its frame carries) for conf with a
+// protocol-1 server key of server_key_bits (0: none), counting the key at the
+// largest it can be.
+uint32_t rexec_state_size(ByteBuffer* conf, int server_key_bits);
 // Reads one message; appends the text and a NUL to conf when given, and
 // installs the server key that came with it. Fatal on any failure.
 void recv_rexec_state(int fd, ByteBuffer* conf);

@@ -320,6 +320,41 @@ class CommandLineTest(StartupTestCase):
                 self.assertEqual(result.returncode, status, err)
                 self.assertIn(text, err)
 
+    def test_a_state_too_large_for_re_execution_is_refused_at_start_up(self):
+        # The connection processes get the configuration text (and a
+        # protocol-1 server key) in one message of at most 262144 bytes.
+        prog = harness.program("velkd")
+        limit = 262144
+        refusal = "Configuration too large for re-execution"
+
+        def config(velkd, first, total):
+            # About total bytes of text (within one line's length).
+            text = first + velkd.config_text() + "Match User nobody-at-all\n"
+            line = "X11Forwarding no\n"
+            text += line * ((total - len(text)) // len(line))
+            return self.write_file("big_config_%d_%d" % (total, len(first)), text)
+
+        big = config(harness.Velkd(self, key_types=("ecdsa",)), "", limit + 1000)
+        v1 = harness.Velkd(self, key_types=("rsa1", "ecdsa"))
+        # Fits as text alone, not with a 1024-bit server key beside it.
+        edge = config(v1, "Protocol 2,1\nServerKeyBits 1024\n", limit - 200)
+        edge2 = config(v1, "Protocol 2\nServerKeyBits 1024\n", limit - 200)
+        cases = [
+            ([prog, "-t", "-f", big], 255, refusal),
+            ([prog, "-D", "-e", "-f", big], 255, refusal),
+            ([prog, "-t", "-r", "-f", big], 0, ""),
+            ([prog, "-t", "-f", edge], 255, refusal),
+            ([prog, "-t", "-f", edge2], 0, ""),
+        ]
+        for argv, status, text in cases:
+            with self.subTest(argv=argv[1:]):
+                result = harness.run(argv)
+                err = result.stderr.decode(errors="replace")
+                self.assertEqual(result.returncode, status, err)
+                self.assertIn(text, err)
+                if status == 0:
+                    self.assertNotIn(refusal, err)
+
     def test_dump_shows_command_line_settings_first(self):
         velkd = harness.Velkd(self, "MaxStartups 5:50:20", key_types=("ecdsa",))
         result = harness.run([harness.program("velkd"), "-T", "-f", velkd.config_file, "-p", "2200",

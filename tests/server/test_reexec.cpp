@@ -154,6 +154,28 @@ TEST_F(ReexecTest, ServerKeyTravelsWithItsPrivateNumbers) {
     key_free(original);
 }
 
+TEST_F(ReexecTest, StateSizeIsTheFramedLengthWithTheKeyAtItsLargest) {
+    auto framed_length = [&] {
+        int fd = spool_rexec_state(&in);
+        Bytes all = read_all(fd);
+        close(fd);
+        EXPECT_GE(all.size(), 4u);
+        return all.size() < 4
+                   ? 0u
+                   : (uint32_t{all[0]} << 24 | uint32_t{all[1]} << 16 | uint32_t{all[2]} << 8 | all[3]);
+    };
+    set_text(&in, std::string(1000, 'x'));
+    EXPECT_EQ(rexec_state_size(&in, 0), framed_length());
+    for (int bits : {768, 1024, 2048}) {
+        SCOPED_TRACE(bits);
+        sensitive_data.ephemeral_key = key_generate(KEY_RSA1, static_cast<uint32_t>(bits));
+        uint32_t got = framed_length();
+        EXPECT_GE(rexec_state_size(&in, bits), got);
+        EXPECT_LE(rexec_state_size(&in, bits), got + 8);
+        clear_server_key();
+    }
+}
+
 TEST_F(ReexecTest, AKeyOfAnotherTypeIsNotSent) {
     sensitive_data.ephemeral_key = key_generate(KEY_RSA, 1024);
     Pair p;
