@@ -21,7 +21,7 @@
 #include "client/clientloop.h"
 #include "client/clientstate.h"
 #include "client/mux_stub.h"
-#include "client/pkcs11_stub.h"
+#include "tools/pkcs11.h"
 #include "client/readconf.h"
 #include "client/session_setup.h"
 #include "client/sshconnect.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "client/pkcs11_stub.h"
+#include "tools/pkcs11.h"
 #include "crypto/authfile.h"
 #include "crypto/fingerprint.h"
 #include "crypto/key.h"

@@ -15,16 +15,6 @@ namespace {
 
 }  // namespace
 
-// stub: replaced when PKCS#11 provider access lands
-void list_token_keys(struct passwd*) {
-    not_supported_yet("Reading keys from a PKCS#11 token (-D)");
-}
-
-// stub: replaced when PKCS#11 provider access lands (-s with -D)
-KeyRecord* load_pkcs11_key(const char*) {
-    not_supported_yet("Signing with a CA key on a PKCS#11 token (-s with -D)");
-}
-
 // stub: replaced when known-hosts editing lands
 void edit_known_hosts(struct passwd*, const char*) {
     not_supported_yet("Editing known-hosts files (-F, -R, -H)");

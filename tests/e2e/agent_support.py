@@ -150,9 +150,9 @@ class RawClient:
 
 class Agent:
     """velk-agent -d of one test on a socket in the test's directory, its log
-    in a file. env adds to the agent's environment."""
+    in a file. env adds to the agent's environment; wrapper runs it."""
 
-    def __init__(self, test, args=(), env=None, name="agent.sock"):
+    def __init__(self, test, args=(), env=None, name="agent.sock", wrapper=()):
         self.test = test
         self.path = test.path(name)
         self.log_file = test.path(name + ".log")
@@ -163,6 +163,7 @@ class Agent:
         unset = [k for k, v in full_env.items() if v is None]
         for k in unset:
             argv = ["env", "-u", k] + argv
+        argv = list(wrapper) + argv
         full_env = {k: v for k, v in full_env.items() if v is not None}
         with open(self.log_file, "ab") as log:
             self.proc = test.procs.start(argv, env=full_env, stdout=log, stderr=log)

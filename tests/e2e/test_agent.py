@@ -13,7 +13,6 @@ import signal
 import socket
 import stat
 import struct
-import subprocess
 import unittest
 import warnings
 
