@@ -13,9 +13,12 @@
 #include "protocol/packet.h"
 #include "protocol/ssh2.h"
 #include "server/auth.h"
+#include "server/auth2_chall.h"
 #include "server/auth2_methods.h"
+#include "server/auth_pam.h"
 #include "server/monitor_wrap.h"
 #include "server/servconf.h"
+#include "server/velkd.h"
 #include "support/atomicio.h"
 #include "support/log.h"
 #include "support/port.h"
@@ -116,7 +119,7 @@ void setup_first_request(AuthContext* authctxt, const char* user, const char* se
         logit("input_userauth_request: invalid user %s", user);
         authctxt->pw = fakepw();
     }
-    // stub: with UsePAM, PAM starts here (start_pam) when PAM lands.
+    if (options.use_pam) PRIVSEP(start_pam(authctxt));
     setproctitle("%s%s", authctxt->valid ? user : "unknown", use_privsep ? " [net]" : "");
     authctxt->service = xstrdup(service);
     authctxt->style = style != nullptr ? xstrdup(style) : nullptr;
@@ -181,8 +184,7 @@ void input_userauth_request(int, uint32_t, void* ctxt) {
                           authctxt->service, user, service);
     }
 
-    // stub: a running keyboard-interactive exchange stops here
-    // (auth2_challenge_stop) when keyboard-interactive lands.
+    auth2_challenge_stop(authctxt);
     dispatch_set(SSH2_MSG_USERAUTH_GSSAPI_TOKEN, nullptr);
     dispatch_set(SSH2_MSG_USERAUTH_GSSAPI_EXCHANGE_COMPLETE, nullptr);
     authctxt->postponed = 0;
@@ -219,8 +221,14 @@ void userauth_finish(AuthContext* authctxt, int authenticated, const char* metho
     auth_log(authctxt, authenticated, partial, method, submethod, " velk2");
     if (authctxt->postponed) return;
 
-    // stub: with UsePAM the PAM account check (do_pam_account) runs here
-    // for an authenticated user when PAM lands.
+    if (authenticated == 1 && options.use_pam && !PRIVSEP(do_pam_account())) {
+        if (buffer_len(&loginmsg) > 0) {
+            buffer_append(&loginmsg, "\0", 1);
+            userauth_send_banner(static_cast<const char*>(buffer_ptr(&loginmsg)));
+            packet_write_wait();
+        }
+        fatal("Access denied for user %s by PAM account configuration", authctxt->user);
+    }
 
     if (authenticated == 1) {
         dispatch_set(SSH2_MSG_USERAUTH_REQUEST, &dispatch_protocol_ignore);

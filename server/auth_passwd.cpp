@@ -10,6 +10,7 @@
 
 #include "server/auth.h"
 #include "server/auth_krb5.h"
+#include "server/auth_pam.h"
 #include "server/servconf.h"
 #include "server/velkd.h"
 #include "support/buffer.h"
@@ -119,11 +120,7 @@ int auth_password(AuthContext* authctxt, const char* password) {
         // Anything else: the local check decides.
     }
 
-    if (options.use_pam) {
-        // stub: replaced when PAM lands (velkpam_auth_passwd); until then
-        // no password passes while UsePAM is on.
-        return 0;
-    }
+    if (options.use_pam) return velkpam_auth_passwd(authctxt, password) && ok;
     if (!expire_checked) {
         expire_checked = 1;
         if (auth_shadow_pwexpired(authctxt)) authctxt->force_pwchange = 1;

@@ -36,6 +36,7 @@ extern "C" {
 #include "server/auth2.h"
 #include "server/auth2_methods.h"
 #include "server/gss_serv.h"
+#include "server/auth_pam.h"
 #include "server/hostkeys.h"
 #include "server/identification.h"
 #include "server/kex1_server.h"
@@ -72,7 +73,8 @@ void cleanup_exit(int status) {
         if (use_privsep && privsep_is_preauth && pmonitor != nullptr && pmonitor->child_pid > 1) {
             debug("Killing privsep child %d", static_cast<int>(pmonitor->child_pid));
             if (kill(pmonitor->child_pid, SIGKILL) != 0 && errno != ESRCH)
-                error("%s: kill(%d): %s", "cleanup_exit", static_cast<int>(pmonitor->child_pid), strerror(errno));
+                error("%s: kill(%d): %s", "cleanup_exit", static_cast<int>(pmonitor->child_pid),
+                      strerror(errno));
         }
     }
     _exit(status);
@@ -360,7 +362,10 @@ void run_protocol(Connection* c) {
         velk_gssapi_storecreds();
         restore_uid();
     }
-    // stub: the PAM session comes here when PAM lands.
+    if (options.use_pam) {
+        do_pam_setcred(1);
+        do_pam_session();
+    }
     if (use_privsep) start_postauth_privsep(the_authctxt);
     packet_set_timeout(options.client_alive_interval, options.client_alive_count_max);
     do_authenticated(the_authctxt);
@@ -386,6 +391,7 @@ int main(int ac, char** av) {
     start_up(ac, av, &c);
     bind_connection(&c);
     run_protocol(&c);
+    if (options.use_pam) finish_pam();
     close_connection(&c);
     if (use_privsep) mm_terminate();
     exit(0);

@@ -31,6 +31,7 @@
 #include "server/auth2_pubkey.h"
 #include "server/auth_rhosts.h"
 #include "server/auth_options.h"
+#include "server/auth_pam.h"
 #include "server/auth_passwd.h"
 #include "server/gss_serv.h"
 #include "server/auth_rsa.h"
@@ -70,6 +71,11 @@ int key_options_verified = 0;
 const char* auth_submethod = nullptr;
 volatile sig_atomic_t monitor_child_pid = 0;
 int call_count = 0;  // AUTHPASSWORD requests served
+
+// The running PAM authentication process, and that same context once its
+// last query or respond reported PAM's success.
+PamAuthContext* velkpam_ctxt = nullptr;
+PamAuthContext* velkpam_authok = nullptr;
 
 // The key an allowing KEYALLOWED remembered for the next KEYVERIFY.
 uint8_t* key_blob = nullptr;
@@ -688,6 +694,140 @@ int mm_answer_rsa_response(int sock, ByteBuffer* m) {
     return success;
 }
 
+// ---- Handlers of PAM ----
+
+int mm_answer_pam_start(int /*sock*/, ByteBuffer* /*m*/) {
+    if (!options.use_pam) fatal("UsePAM not set, but ended up in %s anyway", __func__);
+    require_account(__func__);
+    start_pam(authctxt);
+    monitor_allow(mon_dispatch, MONITOR_REQ_PAM_ACCOUNT, 1);
+    return 0;
+}
+
+int mm_answer_pam_account(int sock, ByteBuffer* m) {
+    if (!options.use_pam) fatal("UsePAM not set, but ended up in %s anyway", __func__);
+    int ret = do_pam_account();
+    buffer_clear(m);
+    buffer_put_int(m, static_cast<uint32_t>(ret));                       // result
+    buffer_put_string(m, buffer_ptr(&loginmsg), buffer_len(&loginmsg));  // messages
+    mm_request_send(sock, MONITOR_ANS_PAM_ACCOUNT, m);
+    return ret;
+}
+
+// The PAM rows after INIT_CTX act only on a context INIT_CTX made.
+void require_pam_context(const char* func) {
+    if (velkpam_ctxt == nullptr) fatal("%s: no PAM authentication running", func);
+}
+
+void note_pam_method() {
+    auth_method = "keyboard-interactive";
+    auth_submethod = "pam";
+}
+
+int mm_answer_pam_init_ctx(int sock, ByteBuffer* m) {
+    debug3("%s", __func__);
+    require_account(__func__);
+    char* user = buffer_get_cstring(m, nullptr);  // user name
+    if (strcmp(user, authctxt->user) != 0)
+        fatal("%s: PAM authentication asked for %.100s, not %.100s", __func__, user, authctxt->user);
+    xfree(user);
+    // One PAM process at a time: a new start stops the old one.
+    if (velkpam_ctxt != nullptr) velkpam_free_ctx(velkpam_ctxt);
+    velkpam_ctxt = static_cast<PamAuthContext*>(velkpam_init_ctx(authctxt));
+    velkpam_authok = nullptr;
+    buffer_clear(m);
+    if (velkpam_ctxt != nullptr) {
+        buffer_put_int(m, 1);
+        monitor_allow(mon_dispatch, MONITOR_REQ_PAM_FREE_CTX, 1);
+    } else {
+        buffer_put_int(m, 0);
+    }
+    mm_request_send(sock, MONITOR_ANS_PAM_INIT_CTX, m);
+    return 0;
+}
+
+void put_pam_query(ByteBuffer* m, int ret, char* name, char* info, uint32_t num, char** prompts,
+                   uint32_t* echo_on) {
+    buffer_put_int(m, static_cast<uint32_t>(ret));       // result
+    buffer_put_cstring(m, name != nullptr ? name : "");  // name
+    buffer_put_cstring(m, info != nullptr ? info : "");  // info
+    buffer_put_int(m, num);                              // prompts
+    for (uint32_t i = 0; i < num; i++) {
+        buffer_put_cstring(m, prompts[i]);  // prompt
+        buffer_put_int(m, echo_on[i]);      // echo
+    }
+}
+
+int mm_answer_pam_query(int sock, ByteBuffer* m) {
+    debug3("%s", __func__);
+    require_pam_context(__func__);
+    velkpam_authok = nullptr;
+    char *name = nullptr, *info = nullptr;
+    char** prompts = nullptr;
+    uint32_t* echo_on = nullptr;
+    uint32_t num = 0;
+    int ret = velkpam_query(velkpam_ctxt, &name, &info, &num, &prompts, &echo_on);
+    // No prompt also comes with a failure whose messages the client is to see.
+    if (ret == 0 && num == 0 && velkpam_ctxt->done == 1) velkpam_authok = velkpam_ctxt;
+    if (num > 1 || name == nullptr || info == nullptr) ret = -1;
+    buffer_clear(m);
+    put_pam_query(m, ret, name, info, num, prompts, echo_on);
+    if (name != nullptr) xfree(name);
+    if (info != nullptr) xfree(info);
+    for (uint32_t i = 0; i < num; i++) xfree(prompts[i]);
+    if (prompts != nullptr) xfree(prompts);
+    if (echo_on != nullptr) xfree(echo_on);
+    mm_request_send(sock, MONITOR_ANS_PAM_QUERY, m);
+    note_pam_method();
+    return 0;
+}
+
+int mm_answer_pam_respond(int sock, ByteBuffer* m) {
+    debug3("%s", __func__);
+    require_pam_context(__func__);
+    velkpam_authok = nullptr;
+    uint32_t num = buffer_get_int(m);  // count
+    char** resp = num > 0 ? static_cast<char**>(xcalloc(num, sizeof(char*))) : nullptr;
+    for (uint32_t i = 0; i < num; i++) resp[i] = buffer_get_cstring(m, nullptr);  // response
+    int ret = velkpam_respond(velkpam_ctxt, num, resp);
+    for (uint32_t i = 0; i < num; i++) {
+        explicit_bzero(resp[i], strlen(resp[i]));
+        xfree(resp[i]);
+    }
+    if (resp != nullptr) xfree(resp);
+    buffer_clear(m);
+    buffer_put_int(m, static_cast<uint32_t>(ret));  // result
+    mm_request_send(sock, MONITOR_ANS_PAM_RESPOND, m);
+    note_pam_method();
+    if (ret == 0) velkpam_authok = velkpam_ctxt;
+    return 0;
+}
+
+int mm_answer_pam_free_ctx(int sock, ByteBuffer* m) {
+    debug3("%s", __func__);
+    require_pam_context(__func__);
+    // Only a live context whose PAM process reported success authenticates.
+    int authenticated = velkpam_authok == velkpam_ctxt && velkpam_ctxt->done == 1 ? 1 : 0;
+    velkpam_free_ctx(velkpam_ctxt);
+    velkpam_ctxt = velkpam_authok = nullptr;
+    buffer_clear(m);
+    mm_request_send(sock, MONITOR_ANS_PAM_FREE_CTX, m);
+    note_pam_method();
+    return authenticated;
+}
+
+// The account check that follows every deciding success under UsePAM.
+int monitor_pam_account(MonitorPair* mon) {
+    ByteBuffer m;
+    buffer_init(&m);
+    mm_request_receive_expect(mon->monitor_fd, MONITOR_REQ_PAM_ACCOUNT, &m);
+    int ret = mm_answer_pam_account(mon->monitor_fd, &m);
+    buffer_free(&m);
+    // A change the PAM process found pending outlives the clearing of key options.
+    if (ret && authctxt->force_pwchange) velkpam_password_change_required(1);
+    return ret;
+}
+
 // ---- Handlers after authentication ----
 
 // Login records of a pty the monitor opened, with the slave as descriptor 0.
@@ -783,7 +923,7 @@ int mm_answer_pty_cleanup(int /*sock*/, ByteBuffer* m) {
 int mm_answer_term(int /*sock*/, ByteBuffer* /*m*/) {
     debug3("%s: tearing down sessions", __func__);
     session_destroy_all(&mm_session_close);
-    // stub: with UsePAM, velkpam_cleanup runs here when PAM lands.
+    if (options.use_pam) velkpam_cleanup();
     exit_with_child_status();
 }
 
@@ -1030,8 +1170,6 @@ MonitorRequestEntry* find_row(MonitorRequestEntry* table, int type) {
 
 // ---- Tables ----
 
-// stub: the PAM rows (PAM_START, PAM_ACCOUNT, PAM_INIT_CTX, PAM_QUERY,
-// PAM_RESPOND, PAM_FREE_CTX) join these tables with PAM.
 MonitorRequestEntry mon_dispatch_proto20[] = {
     {MONITOR_REQ_MODULI, MON_FLAG_ONCE, mm_answer_moduli},
     {MONITOR_REQ_SIGN, MON_FLAG_ONCE, mm_answer_sign},
@@ -1039,6 +1177,12 @@ MonitorRequestEntry mon_dispatch_proto20[] = {
     {MONITOR_REQ_AUTHSERV, MON_FLAG_ONCE, mm_answer_authserv},
     {MONITOR_REQ_AUTH2_READ_BANNER, MON_FLAG_ONCE, mm_answer_auth2_read_banner},
     {MONITOR_REQ_AUTHPASSWORD, MON_FLAG_AUTH_STEP | MON_FLAG_AUTH_DECIDES, mm_answer_authpassword},
+    {MONITOR_REQ_PAM_START, MON_FLAG_ONCE, mm_answer_pam_start},
+    {MONITOR_REQ_PAM_ACCOUNT, 0, mm_answer_pam_account},
+    {MONITOR_REQ_PAM_INIT_CTX, MON_FLAG_AUTH_STEP, mm_answer_pam_init_ctx},
+    {MONITOR_REQ_PAM_QUERY, MON_FLAG_AUTH_STEP, mm_answer_pam_query},
+    {MONITOR_REQ_PAM_RESPOND, MON_FLAG_AUTH_STEP, mm_answer_pam_respond},
+    {MONITOR_REQ_PAM_FREE_CTX, MON_FLAG_ONCE | MON_FLAG_AUTH_DECIDES, mm_answer_pam_free_ctx},
     {MONITOR_REQ_KEYALLOWED, MON_FLAG_AUTH_STEP, mm_answer_keyallowed},
     {MONITOR_REQ_KEYVERIFY, MON_FLAG_AUTH_STEP | MON_FLAG_AUTH_DECIDES, mm_answer_keyverify},
     {MONITOR_REQ_GSS_SETUP_CTX, MON_FLAG_AUTH_STEP, mm_answer_gss_setup_ctx},
@@ -1058,6 +1202,12 @@ MonitorRequestEntry mon_dispatch_proto15[] = {
     {MONITOR_REQ_KEYALLOWED, MON_FLAG_AUTH_STEP | MON_FLAG_LOG_ATTEMPT, mm_answer_keyallowed},
     {MONITOR_REQ_RSA_CHALLENGE, MON_FLAG_ONCE, mm_answer_rsa_challenge},
     {MONITOR_REQ_RSA_RESPONSE, MON_FLAG_ONCE | MON_FLAG_AUTH_DECIDES, mm_answer_rsa_response},
+    {MONITOR_REQ_PAM_START, MON_FLAG_ONCE, mm_answer_pam_start},
+    {MONITOR_REQ_PAM_ACCOUNT, 0, mm_answer_pam_account},
+    {MONITOR_REQ_PAM_INIT_CTX, MON_FLAG_AUTH_STEP, mm_answer_pam_init_ctx},
+    {MONITOR_REQ_PAM_QUERY, MON_FLAG_AUTH_STEP, mm_answer_pam_query},
+    {MONITOR_REQ_PAM_RESPOND, MON_FLAG_AUTH_STEP, mm_answer_pam_respond},
+    {MONITOR_REQ_PAM_FREE_CTX, MON_FLAG_ONCE | MON_FLAG_AUTH_DECIDES, mm_answer_pam_free_ctx},
     {0, 0, nullptr},
 };
 
@@ -1231,8 +1381,9 @@ void monitor_child_preauth(AuthContext* ctxt, MonitorPair* mon) {
             auth_clear_options();
             if (authctxt->force_pwchange) disable_forwarding();
         }
-        // stub: with UsePAM the PAM account check (PAM_ACCOUNT read next)
-        // decides here when PAM lands.
+        // After the clearing above, so that the restrictions of a pending
+        // password change stay.
+        if (options.use_pam && authenticated) authenticated = monitor_pam_account(mon);
         if (ent->flags & (MON_FLAG_AUTH_DECIDES | MON_FLAG_LOG_ATTEMPT)) {
             auth_log(authctxt, authenticated, partial, auth_method, auth_submethod, protocol_suffix());
             if (!authenticated) authctxt->failures++;

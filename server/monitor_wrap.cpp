@@ -1,6 +1,7 @@
 #include "server/monitor_wrap.h"
 
 #include <pwd.h>
+#include <security/pam_appl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "protocol/packet.h"
 #include "protocol/roaming.h"
 #include "server/auth.h"
+#include "server/auth2_chall.h"
 #include "server/auth_options.h"
 #include "server/monitor.h"
 #include "server/session.h"
@@ -468,6 +470,95 @@ void mm_put_velk1_keystate(ByteBuffer* m) {
         buffer_put_string(m, iv, static_cast<uint32_t>(ivlen));  // running IV
     }
 }
+
+void mm_start_pam(AuthContext* /*authctxt*/) {
+    debug3("%s entering", __func__);
+    if (!options.use_pam) fatal("UsePAM=no, but ended up in %s anyway", __func__);
+    ByteBuffer m;
+    buffer_init(&m);
+    mm_request_send(child_fd(), MONITOR_REQ_PAM_START, &m);
+    buffer_free(&m);
+}
+
+int mm_do_pam_account() {
+    debug3("%s entering", __func__);
+    if (!options.use_pam) fatal("UsePAM=no, but ended up in %s anyway", __func__);
+    ByteBuffer m;
+    buffer_init(&m);
+    mm_request(MONITOR_REQ_PAM_ACCOUNT, &m, __func__, "MONITOR_ANS_PAM_ACCOUNT");
+    int ret = static_cast<int>(buffer_get_int(&m));  // result
+    uint32_t len = 0;
+    auto* msg = static_cast<char*>(buffer_get_string(&m, &len));  // messages
+    buffer_append(&loginmsg, msg, len);
+    xfree(msg);
+    buffer_free(&m);
+    debug3("%s returning %d", __func__, ret);
+    return ret;
+}
+
+void* mm_velkpam_init_ctx(AuthContext* authctxt) {
+    debug3("%s", __func__);
+    ByteBuffer m;
+    buffer_init(&m);
+    buffer_put_cstring(&m, authctxt->user);  // user name
+    mm_request(MONITOR_REQ_PAM_INIT_CTX, &m, __func__, "MONITOR_ANS_PAM_INIT_CTX");
+    uint32_t success = buffer_get_int(&m);
+    buffer_free(&m);
+    if (success == 0) {
+        debug3("%s: pam_init_ctx failed", __func__);
+        return nullptr;
+    }
+    // The child holds no PAM state: the monitor's context stands behind this one.
+    return authctxt;
+}
+
+int mm_velkpam_query(void* /*ctx*/, char** name, char** info, uint32_t* num, char*** prompts,
+                     uint32_t** echo_on) {
+    debug3("%s", __func__);
+    ByteBuffer m;
+    buffer_init(&m);
+    mm_request(MONITOR_REQ_PAM_QUERY, &m, __func__, "MONITOR_ANS_PAM_QUERY");
+    int ret = static_cast<int>(buffer_get_int(&m));  // result
+    debug3("%s: pam_query returned %d", __func__, ret);
+    *name = buffer_get_cstring(&m, nullptr);  // name
+    *info = buffer_get_cstring(&m, nullptr);  // info
+    *num = buffer_get_int(&m);                // prompts
+    if (*num > PAM_MAX_NUM_MSG)
+        fatal("%s: recieved %u PAM messages, expected <= %u", __func__, *num,
+              static_cast<unsigned>(PAM_MAX_NUM_MSG));
+    *prompts = static_cast<char**>(xcalloc(*num + 1, sizeof(char*)));
+    *echo_on = static_cast<uint32_t*>(xcalloc(*num + 1, sizeof(uint32_t)));
+    for (uint32_t i = 0; i < *num; i++) {
+        (*prompts)[i] = buffer_get_cstring(&m, nullptr);  // prompt
+        (*echo_on)[i] = buffer_get_int(&m);               // echo
+    }
+    buffer_free(&m);
+    return ret;
+}
+
+int mm_velkpam_respond(void* /*ctx*/, uint32_t num, char** resp) {
+    debug3("%s", __func__);
+    ByteBuffer m;
+    buffer_init(&m);
+    buffer_put_int(&m, num);                                             // count
+    for (uint32_t i = 0; i < num; i++) buffer_put_cstring(&m, resp[i]);  // response
+    mm_request(MONITOR_REQ_PAM_RESPOND, &m, __func__, "MONITOR_ANS_PAM_RESPOND");
+    int ret = static_cast<int>(buffer_get_int(&m));  // result
+    debug3("%s: pam_respond returned %d", __func__, ret);
+    buffer_free(&m);
+    return ret;
+}
+
+void mm_velkpam_free_ctx(void* /*ctx*/) {
+    debug3("%s", __func__);
+    ByteBuffer m;
+    buffer_init(&m);
+    mm_request(MONITOR_REQ_PAM_FREE_CTX, &m, __func__, "MONITOR_ANS_PAM_FREE_CTX");
+    buffer_free(&m);
+}
+
+KeyboardInteractiveDevice mm_velkpam_device = {"pam", mm_velkpam_init_ctx, mm_velkpam_query,
+                                               mm_velkpam_respond, mm_velkpam_free_ctx};
 
 void mm_send_keystate(MonitorPair* monitor) {
     if (!compat20) {

@@ -64,6 +64,16 @@ OM_uint32 mm_velk_gssapi_accept_ctx(GssContext* ctx, gss_buffer_t recv_tok, gss_
                                     OM_uint32* flags);
 OM_uint32 mm_velk_gssapi_checkmic(GssContext* ctx, gss_buffer_t gssbuf, gss_buffer_t gssmic);
 int mm_velk_gssapi_userok(const char* user);
+// PAM in the monitor.
+struct KeyboardInteractiveDevice;
+void mm_start_pam(AuthContext* authctxt);
+int mm_do_pam_account();
+void* mm_velkpam_init_ctx(AuthContext* authctxt);
+int mm_velkpam_query(void* ctx, char** name, char** info, uint32_t* num, char*** prompts, uint32_t** echo_on);
+int mm_velkpam_respond(void* ctx, uint32_t num, char** resp);
+void mm_velkpam_free_ctx(void* ctx);
+// The device "pam" of the pre-authentication child: every call asks the monitor.
+extern KeyboardInteractiveDevice mm_velkpam_device;
 
 // The PWNAM answer's account and configuration parts (written by the
 // monitor): the account's ids as a fixed record, then its strings; the

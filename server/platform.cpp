@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "server/auth_pam.h"
 #include "server/servconf.h"
 
 namespace velk {
@@ -21,9 +22,7 @@ int platform_privileged_uidswap() {
 void platform_setusercontext(struct passwd* /*pw*/) {}
 
 void platform_setusercontext_post_groups(struct passwd* /*pw*/) {
-    if (options.use_pam) {
-        // stub: replaced when PAM lands: do_pam_setcred(use_privsep).
-    }
+    if (options.use_pam) do_pam_setcred(use_privsep);
 }
 
 char* platform_krb5_get_principal_name(const char* /*user*/) {

@@ -14,6 +14,7 @@
 #include "protocol/kex.h"
 #include "protocol/packet.h"
 #include "server/auth.h"
+#include "server/auth2_chall.h"
 #include "server/hostkeys.h"
 #include "server/kex_server.h"
 #include "server/monitor.h"
@@ -61,8 +62,7 @@ void wait_preauth_child(pid_t pid) {
 }  // namespace
 
 void privsep_challenge_enable() {
-    // stub: the PAM keyboard-interactive device that asks the monitor takes
-    // the place of the direct one when PAM and keyboard-interactive land.
+    devices[0] = &mm_velkpam_device;
 }
 
 void drop_preauth_privileges() {

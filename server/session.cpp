@@ -21,6 +21,7 @@
 #include "server/auth.h"
 #include "server/auth_krb5.h"
 #include "server/gss_serv.h"
+#include "server/auth_pam.h"
 #include "server/loginrec.h"
 #include "server/monitor_wrap.h"
 #include "server/servconf.h"
@@ -889,7 +890,10 @@ void do_cleanup(AuthContext* authctxt) {
     if (do_cleanup_ran) return;
     do_cleanup_ran = 1;
     if (authctxt == nullptr) return;
-    // stub: with UsePAM, velkpam_cleanup and velkpam_thread_cleanup run here when PAM lands.
+    if (options.use_pam) {
+        velkpam_cleanup();
+        velkpam_thread_cleanup();
+    }
     if (!authctxt->authenticated) return;
     if (options.kerberos_ticket_cleanup && authctxt->krb5_context != nullptr) krb5_cleanup_proc(authctxt);
     if (compat20 && options.gssapi_cleanup_credentials) velk_gssapi_cleanup_creds();

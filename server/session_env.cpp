@@ -12,6 +12,7 @@
 #include "protocol/packet.h"
 #include "server/auth.h"
 #include "server/gss_serv.h"
+#include "server/auth_pam.h"
 #include "server/servconf.h"
 #include "server/session.h"
 #include "server/velkd.h"
@@ -42,18 +43,10 @@ constexpr unsigned int ENV_FILE_MAX_LINES = 1000;
 constexpr size_t X11_PROTO_MAX = 100;
 constexpr size_t X11_DATA_MAX = 1024;
 
-// stub: replaced when PAM lands (fetch_pam_child_environment, fetch_pam_environment).
-char** pam_child_environment() {
-    return nullptr;
-}
-char** pam_handle_environment() {
-    return nullptr;
-}
-
 void copy_pam_environment(char** list, char*** env, uint32_t* envsize) {
     if (list == nullptr) return;
     copy_environment(list, env, envsize);
-    free_environment(list);
+    free_pam_environment(list);
 }
 
 // Sets each "NAME=value" of the key options in order and empties the list.
@@ -242,8 +235,8 @@ char** build_child_environment(ServerSession* s, const char* shell) {
     set_session_variables(s, &env, &envsize);
 
     if (options.use_pam) {
-        copy_pam_environment(pam_child_environment(), &env, &envsize);
-        copy_pam_environment(pam_handle_environment(), &env, &envsize);
+        copy_pam_environment(fetch_pam_child_environment(), &env, &envsize);
+        copy_pam_environment(fetch_pam_environment(), &env, &envsize);
     }
     if (auth_sock_name != nullptr) child_set_env(&env, &envsize, "VELK_AUTH_SOCK", auth_sock_name);
 

@@ -18,6 +18,7 @@
 #include "protocol/compat.h"
 #include "protocol/packet.h"
 #include "server/auth.h"
+#include "server/auth_pam.h"
 #include "server/hostkeys.h"
 #include "server/loginrec.h"
 #include "server/platform.h"
@@ -47,17 +48,6 @@ constexpr const char INTERNAL_PLIMO[] = "internal-plimo";
 constexpr size_t INTERNAL_PLIMO_LEN = sizeof(INTERNAL_PLIMO) - 1;
 // Words of an in-process server command line that reach its argument vector.
 constexpr int PLIMO_MAX_ARGS = 9;
-
-// stub: replaced when PAM lands (is_pam_session_open).
-int pam_session_is_open() {
-    return 0;
-}
-
-// stub: replaced when PAM lands (do_pam_chauthtok). 1 when the password was
-// changed; until then the change is left to the password program.
-int pam_change_password_on_tty() {
-    return 0;
-}
 
 int is_internal_plimo(const char* command) {
     return strncmp(command, INTERNAL_PLIMO, INTERNAL_PLIMO_LEN) == 0 &&
@@ -313,7 +303,8 @@ void do_login(ServerSession* s, const char* command) {
 
     if (options.use_pam && !use_privsep && s->auth_context->force_pwchange) {
         show_login_messages();
-        if (pam_change_password_on_tty()) s->auth_context->force_pwchange = 0;
+        do_pam_chauthtok();
+        s->auth_context->force_pwchange = 0;
     }
 
     if (!check_quietlogin(s, command)) {
@@ -349,7 +340,7 @@ void do_child(ServerSession* s, const char* command) {
         do_setusercontext(pw);
         if (!check_quietlogin(s, command)) show_login_messages();
     }
-    if (options.use_pam && !options.use_login && !pam_session_is_open()) {
+    if (options.use_pam && !options.use_login && !is_pam_session_open()) {
         debug3("PAM session not opened, exiting");
         show_login_messages();
         exit(254);

@@ -1,0 +1,480 @@
+"""velkd with UsePAM against paramiko, asyncssh, plink and velk.
+
+Each daemon runs through a symlink of its own name, so that its PAM service
+is /etc/pam.d/<that name>; the test writes that file with the stack the case
+needs (pam_unix, pam_exec, pam_echo, pam_env, pam_deny and the test module
+built in tests/pam) and removes it again. The accounts are velk-pam-*, with
+fresh random passwords; a uid-0 alias stands in for root and is locked again
+at the end. Every case runs with privilege separation on, and again with it
+off where the two differ.
+"""
+
+import asyncio
+import contextlib
+import os
+import re
+import secrets
+import shutil
+import socket
+import subprocess
+import time
+import unittest
+import warnings
+
+import harness
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    import asyncssh
+    import paramiko
+
+CLIENT_TIMEOUT = 30.0
+PREFIX = "velk-pam-"
+ALICE = PREFIX + "alice"
+EMPTY = PREFIX + "empty"
+CHG = PREFIX + "chg"
+ROOT = PREFIX + "root"
+NOSUCH = PREFIX + "nosuch"
+MODULE = os.path.join(harness.BUILD_DIR, "test-pam", "pam_velktest.so")
+OBTAM = "\b\r\n\x7fNOTAMATCH"
+
+PASSWORDS = {}
+
+# Everything of the plain stack but its authentication.
+UNIX_REST = """account required pam_unix.so
+session required pam_unix.so
+password required pam_unix.so
+"""
+UNIX = "auth required pam_unix.so\n" + UNIX_REST
+
+
+def setUpModule():
+    if not harness.is_root() or not harness.have_program("velkd"):
+        return
+    for user in (ALICE, EMPTY, CHG):
+        harness.ensure_user(user)
+    harness.ensure_root_alias(ROOT)
+    for user in (ALICE, CHG, ROOT):
+        PASSWORDS[user] = "pw-" + secrets.token_urlsafe(12)
+        harness.set_password(user, PASSWORDS[user])
+    subprocess.run(["passwd", "-d", EMPTY], check=True, stdout=subprocess.DEVNULL)
+    PASSWORDS[EMPTY] = ""
+
+
+def tearDownModule():
+    if harness.is_root():
+        with contextlib.suppress(Exception):
+            subprocess.run(["usermod", "-L", ROOT], check=True)
+
+
+# ---- clients ----
+
+class KbdintAnswers:
+    """A keyboard-interactive handler: answers each prompt from a list (or a
+    function of the prompt) and records every request it saw."""
+
+    def __init__(self, answers):
+        self.answers = list(answers) if not callable(answers) else answers
+        self.requests = []
+
+    def __call__(self, title, instructions, prompts):
+        self.requests.append((title, instructions, [p for p, _ in prompts]))
+        if callable(self.answers):
+            return [self.answers(p) for p, _ in prompts]
+        out = self.answers[:len(prompts)]
+        self.answers = self.answers[len(prompts):]
+        return out
+
+
+def paramiko_kbdint(port, user, handler, submethods=""):
+    t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), timeout=CLIENT_TIMEOUT))
+    t.banner_timeout = t.auth_timeout = CLIENT_TIMEOUT
+    try:
+        t.start_client(timeout=CLIENT_TIMEOUT)
+        t.auth_interactive(user, handler, submethods)
+        return t.is_authenticated()
+    except (paramiko.AuthenticationException, paramiko.SSHException, EOFError):
+        return False
+    finally:
+        t.close()
+
+
+def paramiko_password(port, user, password):
+    t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), timeout=CLIENT_TIMEOUT))
+    t.banner_timeout = t.auth_timeout = CLIENT_TIMEOUT
+    try:
+        t.start_client(timeout=CLIENT_TIMEOUT)
+        t.auth_password(user, password)
+        return t.is_authenticated()
+    except (paramiko.AuthenticationException, paramiko.SSHException, EOFError):
+        return False
+    finally:
+        t.close()
+
+
+def paramiko_session(port, user, password, command):
+    """(exit status, output) of command after a keyboard-interactive login."""
+    t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), timeout=CLIENT_TIMEOUT))
+    t.banner_timeout = t.auth_timeout = CLIENT_TIMEOUT
+    try:
+        t.start_client(timeout=CLIENT_TIMEOUT)
+        t.auth_interactive(user, lambda title, instr, prompts: [password] * len(prompts))
+        ch = t.open_session(timeout=CLIENT_TIMEOUT)
+        ch.settimeout(CLIENT_TIMEOUT)
+        ch.exec_command(command)
+        out = b""
+        while True:
+            chunk = ch.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+        return ch.recv_exit_status(), out.decode(errors="replace")
+    finally:
+        t.close()
+
+
+class AsyncsshKbdint(asyncssh.SSHClient):
+    def __init__(self, answer):
+        self.answer = answer
+        self.prompts = []
+
+    def kbdint_auth_requested(self):
+        return ""
+
+    def kbdint_challenge_received(self, name, instructions, lang, prompts):
+        self.prompts += [p for p, _ in prompts]
+        return [self.answer(p) for p, _ in prompts]
+
+
+def asyncssh_kbdint(port, user, answer):
+    """(authenticated, prompts seen); answer maps a prompt to its reply."""
+    client = AsyncsshKbdint(answer)
+
+    async def attempt():
+        try:
+            async with asyncssh.connect("127.0.0.1", port, username=user, known_hosts=None, client_keys=None,
+                                        agent_path=None, password=None, preferred_auth="keyboard-interactive",
+                                        client_factory=lambda: client, login_timeout=CLIENT_TIMEOUT):
+                return True
+        except (asyncssh.PermissionDenied, asyncssh.DisconnectError, ConnectionError):
+            return False
+    return asyncio.run(asyncio.wait_for(attempt(), CLIENT_TIMEOUT)), client.prompts
+
+
+def plink(velkd, user, password, *extra):
+    if shutil.which("plink") is None:
+        raise unittest.SkipTest("plink (putty-tools) is not installed")
+    result = harness.run(["plink", "-ssh", "-v"] + velkd.putty_args(user, password) + list(extra) +
+                         ["127.0.0.1", "true"], timeout=CLIENT_TIMEOUT)
+    return "Access granted" in result.stderr.decode(errors="replace")
+
+
+# ---- the daemon ----
+
+class PamVelkd(harness.Velkd):
+    """A velkd started through a symlink named after its PAM service."""
+
+    counter = 0
+
+    def __init__(self, test, stack, config="", privsep=True, log_level="DEBUG3"):
+        PamVelkd.counter += 1
+        self.service = "%s%d-%d" % (PREFIX, os.getpid(), PamVelkd.counter)
+        base = "UsePAM yes\nUseDNS no\nUsePrivilegeSeparation %s\n" % ("yes" if privsep else "no")
+        super().__init__(test, base + config, key_types=("ecdsa",), log_level=log_level)
+        self.link = os.path.join(self.dir, self.service)
+        os.symlink(harness.program("velkd"), self.link)
+        self.pam_file = os.path.join("/etc/pam.d", self.service)
+        with open(self.pam_file, "w") as f:
+            f.write(stack)
+        test.addCleanup(os.unlink, self.pam_file)
+
+    def argv(self, *more):
+        return [self.link, "-D", "-e", "-f", self.config_file] + self.args + list(more)
+
+
+class PamCase(harness.VelkTestCase):
+    PRIVSEP = True
+
+    def setUp(self):
+        super().setUp()
+        self.require_root()
+        self.require_program("velkd")
+        self.require_program("velk-keygen")
+        self.require_program(MODULE)
+
+    def velkd(self, stack=UNIX, config=""):
+        d = PamVelkd(self, stack, config, privsep=self.PRIVSEP)
+        d.start()
+        return d
+
+    def module(self, *args):
+        return MODULE + " " + " ".join(args)
+
+    def log_text(self, d):
+        return d.log().replace("\r\n", "\n")
+
+    def expect_log(self, d, pattern, count=1):
+        rx = re.compile(pattern, re.M)
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while time.monotonic() < deadline:
+            if len(rx.findall(self.log_text(d))) >= count:
+                return
+            time.sleep(0.05)
+        self.fail("%d lines matching %r expected in the velkd log:\n%s" % (count, pattern, self.log_text(d)[-6000:]))
+
+    def count_log(self, d, pattern):
+        return len(re.findall(pattern, self.log_text(d), re.M))
+
+
+class KeyboardInteractive(PamCase):
+    def test_right_and_wrong_password_with_each_client(self):
+        d = self.velkd()
+        pw = PASSWORDS[ALICE]
+        accepted = r"^Accepted keyboard-interactive/pam for %s from 127\.0\.0\.1 port \d+ velk2$" % ALICE
+        failed = r"^Failed keyboard-interactive/pam for %s from 127\.0\.0\.1 port \d+ velk2$" % ALICE
+
+        def with_paramiko(password):
+            return paramiko_kbdint(d.port, ALICE, KbdintAnswers([password]))
+
+        def with_asyncssh(password):
+            return asyncssh_kbdint(d.port, ALICE, lambda p: password)[0]
+
+        def with_plink(password):
+            return plink(d, ALICE, password, "-no-trivial-auth")
+
+        for label, client in (("paramiko", with_paramiko), ("asyncssh", with_asyncssh), ("plink", with_plink)):
+            with self.subTest(client=label):
+                ok, bad = self.count_log(d, accepted), self.count_log(d, failed)
+                self.assertTrue(client(pw))
+                self.expect_log(d, accepted, ok + 1)
+                self.assertFalse(client("not-" + pw))
+                self.expect_log(d, failed, bad + 1)
+
+    def test_velk_answers_through_its_prompt_program(self):
+        self.require_program("velk")
+        d = self.velkd()
+        answers = self.path("answers")
+        askpass = self.write_file("askpass", "#!/bin/sh\necho \"$1\" >> %s.prompts\ncat %s\n" % (answers, answers),
+                                  mode=0o755)
+        known = self.write_file("known_hosts", "")
+        for password, status in ((PASSWORDS[ALICE], 0), ("wrong", 255)):
+            with self.subTest(password=password):
+                self.write_file("answers", password + "\n")
+                env = {"DISPLAY": ":0", "VELK_ASKPASS": askpass}
+                r = harness.run([harness.program("velk"), "-p", str(d.port), "-l", ALICE, "-o", "BatchMode=no",
+                                 "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=" + known,
+                                 "-o", "PreferredAuthentications=keyboard-interactive",
+                                 "-o", "NumberOfPasswordPrompts=1", "127.0.0.1", "true"], env=env)
+                self.assertEqual(r.returncode, status, r.stderr.decode(errors="replace"))
+        with open(answers + ".prompts") as f:
+            self.assertIn("Password: ", f.read())
+
+    def test_texts_join_the_prompt_and_two_prompts_take_two_rounds(self):
+        stack = "auth optional pam_echo.so Hello from PAM\nauth required pam_unix.so\n" \
+                "auth required %s prompt=Token: answer=4321\n" % MODULE + UNIX
+        d = self.velkd(stack)
+        h = KbdintAnswers([PASSWORDS[ALICE], "4321"])
+        self.assertTrue(paramiko_kbdint(d.port, ALICE, h))
+        self.assertEqual([r[2] for r in h.requests], [["Hello from PAM\nPassword: "], ["Token:"], []])
+        self.expect_log(d, r"^Postponed keyboard-interactive/pam for %s from" % ALICE)
+        self.expect_log(d, r"^Accepted keyboard-interactive/pam for %s from" % ALICE)
+        # The second answer is checked too.
+        self.assertFalse(paramiko_kbdint(d.port, ALICE, KbdintAnswers([PASSWORDS[ALICE], "1234"])))
+
+    def test_a_message_then_failure_shows_the_text_and_fails(self):
+        d = self.velkd("auth optional pam_echo.so Logins are closed\nauth requisite pam_deny.so\n" + UNIX_REST)
+        h = KbdintAnswers([])
+        self.assertFalse(paramiko_kbdint(d.port, ALICE, h))
+        self.assertEqual(h.requests, [("", "Logins are closed\n", [])])
+        self.expect_log(d, r"^Failed keyboard-interactive/pam for %s from" % ALICE)
+
+    def test_an_empty_password_needs_permit_empty_passwords(self):
+        stack = UNIX.replace("auth required pam_unix.so", "auth required pam_unix.so nullok")
+        for permit, ok in (("no", False), ("yes", True)):
+            with self.subTest(permit=permit):
+                d = self.velkd(stack, "PermitEmptyPasswords %s\n" % permit)
+                self.assertEqual(paramiko_kbdint(d.port, EMPTY, KbdintAnswers([""] * 3)), ok)
+                d.stop()
+
+    def test_submethods_choose_the_device(self):
+        d = self.velkd()
+        for submethods, ok in (("", True), ("pa", True), ("foo,pam", True), ("foo", False), ("pamx", False)):
+            with self.subTest(submethods=submethods):
+                h = KbdintAnswers([PASSWORDS[ALICE]])
+                self.assertEqual(paramiko_kbdint(d.port, ALICE, h, submethods), ok)
+                self.assertEqual(bool(h.requests), ok)
+
+    def test_a_wrong_number_of_replies_ends_the_connection(self):
+        d = self.velkd()
+        self.assertFalse(paramiko_kbdint(d.port, ALICE, lambda t, i, p: ["a", "b"]))
+        self.expect_log(d, r"input_userauth_info_response: wrong number of replies")
+
+    def test_invalid_users_and_refused_roots_send_the_fixed_wrong_password(self):
+        record = self.path("answers")
+        stack = "auth required %s prompt=Password: record=%s\n" % (MODULE, record) + UNIX_REST
+        d = self.velkd(stack, "PermitRootLogin without-password\n")
+        for user in (NOSUCH, ROOT):
+            with self.subTest(user=user, method="keyboard-interactive"):
+                self.assertFalse(paramiko_kbdint(d.port, user, KbdintAnswers([PASSWORDS.get(user, "x")])))
+            with self.subTest(user=user, method="password"):
+                self.assertFalse(paramiko_password(d.port, user, PASSWORDS.get(user, "x")))
+        with open(record, newline="") as f:
+            self.assertEqual(f.read(), (OBTAM + "\n") * 4)
+        # A valid user's answer passes unchanged.
+        self.assertTrue(paramiko_kbdint(d.port, ALICE, KbdintAnswers(["anything"])))
+        with open(record, newline="") as f:
+            self.assertTrue(f.read().endswith("\nanything\n"))
+
+    def test_without_challenge_response_keyboard_interactive_fails(self):
+        d = self.velkd(config="ChallengeResponseAuthentication no\nKbdInteractiveAuthentication yes\n")
+        h = KbdintAnswers([PASSWORDS[ALICE]])
+        self.assertFalse(paramiko_kbdint(d.port, ALICE, h))
+        self.assertEqual(h.requests, [])
+
+    def test_an_account_module_refusing_after_a_right_password_fails(self):
+        stack = UNIX.replace("account required pam_unix.so", "account required %s result=fail" % MODULE)
+        d = self.velkd(stack)
+        self.assertFalse(paramiko_kbdint(d.port, ALICE, KbdintAnswers([PASSWORDS[ALICE]])))
+        self.assertFalse(paramiko_password(d.port, ALICE, PASSWORDS[ALICE]))
+        # The PAM process checks the account itself: an ordinary failure.
+        self.expect_log(d, r"^PAM: User account has expired for %s from" % ALICE)
+        # The password method asks for the check after its success.
+        self.expect_log(d, r"Access denied for user %s by PAM account configuration" % ALICE)
+        # The monitor decides after the account check; without it the
+        # attempt was logged before the check.
+        if self.PRIVSEP:
+            self.assertEqual(self.count_log(d, r"^Accepted "), 0, self.log_text(d))
+
+
+class KeyboardInteractiveWithoutPrivsep(KeyboardInteractive):
+    PRIVSEP = False
+
+
+class PasswordMethod(PamCase):
+    def test_right_wrong_and_unknown_user(self):
+        d = self.velkd(config="KbdInteractiveAuthentication no\nChallengeResponseAuthentication no\n")
+        for label, client in (("paramiko", lambda u, p: paramiko_password(d.port, u, p)),
+                              ("plink", lambda u, p: plink(d, u, p))):
+            with self.subTest(client=label):
+                self.assertTrue(client(ALICE, PASSWORDS[ALICE]))
+                self.assertFalse(client(ALICE, "not-" + PASSWORDS[ALICE]))
+                self.assertFalse(client(NOSUCH, PASSWORDS[ALICE]))
+        self.expect_log(d, r"^Accepted password for %s from 127\.0\.0\.1 port \d+ velk2$" % ALICE, 2)
+        self.expect_log(d, r"^Failed password for %s from" % ALICE, 2)
+        self.expect_log(d, r"^Failed password for invalid user %s from" % NOSUCH, 2)
+
+
+class PasswordMethodWithoutPrivsep(PasswordMethod):
+    PRIVSEP = False
+
+
+class AccountAndSession(PamCase):
+    def test_pam_environment_reaches_the_session(self):
+        conf = self.write_file("pam_env.conf", "VELK_PAM_SESSION DEFAULT=from-pam-env\n")
+        stack = "auth required pam_unix.so\nauth required %s putenv=VELK_PAM_AUTH=from-auth\n" % MODULE + \
+                UNIX_REST + "session required pam_env.so readenv=0 user_readenv=0 conffile=%s\n" % conf
+        d = self.velkd(stack)
+        status, out = paramiko_session(d.port, ALICE, PASSWORDS[ALICE],
+                                       "echo $VELK_PAM_SESSION $VELK_PAM_AUTH")
+        self.assertEqual((status, out.strip()), (0, "from-pam-env from-auth"))
+
+    def test_session_modules_run_at_login_and_logout(self):
+        marks = self.path("marks")
+        script = self.write_file("mark.sh", "#!/bin/sh\necho \"$PAM_TYPE $PAM_USER\" >> %s\n" % marks, mode=0o755)
+        d = self.velkd(UNIX + "session required pam_exec.so %s\n" % script)
+        status, _ = paramiko_session(d.port, ALICE, PASSWORDS[ALICE], "cat %s" % marks)
+        self.assertEqual(status, 0)
+        want = "open_session %s\nclose_session %s\n" % (ALICE, ALICE)
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while time.monotonic() < deadline:
+            with open(marks) as f:
+                seen = f.read()
+            if seen == want:
+                break
+            time.sleep(0.05)
+        self.assertEqual(seen, want)
+
+    def test_a_failing_session_module_ends_the_session_with_254(self):
+        d = self.velkd(UNIX + "session required pam_exec.so /bin/false\n")
+        status, _ = paramiko_session(d.port, ALICE, PASSWORDS[ALICE], "true")
+        self.assertEqual(status, 254)
+        self.expect_log(d, r"PAM: pam_open_session\(\): ")
+
+
+class AccountAndSessionWithoutPrivsep(AccountAndSession):
+    PRIVSEP = False
+
+
+class PasswordChange(PamCase):
+    def setUp(self):
+        super().setUp()
+        PASSWORDS[CHG] = "pw-" + secrets.token_urlsafe(12)
+        harness.set_password(CHG, PASSWORDS[CHG])
+        subprocess.run(["chage", "-d", "0", CHG], check=True)
+
+    def shadow_hash(self):
+        with open("/etc/shadow") as f:
+            for line in f:
+                if line.startswith(CHG + ":"):
+                    return line.split(":")[1]
+        return None
+
+    def answers(self, new):
+        old = PASSWORDS[CHG]
+
+        def answer(prompt):
+            last = prompt.strip().split("\n")[-1]
+            if last.startswith("Password") or last.startswith("Current"):
+                return old
+            return new
+        return answer
+
+    def test_keyboard_interactive_changes_it_through_the_relay(self):
+        d = self.velkd()
+        for label in ("asyncssh", "paramiko"):
+            with self.subTest(client=label):
+                before = self.shadow_hash()
+                new = "New-" + secrets.token_urlsafe(12)
+                if label == "asyncssh":
+                    ok, prompts = asyncssh_kbdint(d.port, CHG, self.answers(new))
+                else:
+                    h = KbdintAnswers(self.answers(new))
+                    ok = paramiko_kbdint(d.port, CHG, h)
+                    prompts = [p for r in h.requests for p in r[2]]
+                self.assertTrue(ok, self.log_text(d)[-4000:])
+                lasts = [p.strip().split("\n")[-1] for p in prompts]
+                self.assertEqual([x.split()[0] for x in lasts], ["Password:", "Current", "New", "Retype"])
+                self.assertNotEqual(self.shadow_hash(), before)
+                PASSWORDS[CHG] = new
+                self.assertTrue(paramiko_password(d.port, CHG, new))
+                subprocess.run(["chage", "-d", "0", CHG], check=True)
+
+    def test_a_pending_change_refuses_forwarding(self):
+        stack = UNIX.replace("account required pam_unix.so", "account required %s result=newtok" % MODULE)
+        d = self.velkd(stack, "PasswordAuthentication yes\n")
+        t = paramiko.Transport(d.connect())
+        try:
+            t.start_client(timeout=CLIENT_TIMEOUT)
+            t.auth_password(ALICE, PASSWORDS[ALICE])
+            self.assertTrue(t.is_authenticated())
+            with self.assertRaises(paramiko.SSHException):
+                t.request_port_forward("127.0.0.1", 0)
+            with self.assertRaises(paramiko.ChannelException):
+                t.open_channel("direct-tcpip", ("127.0.0.1", d.port), ("127.0.0.1", 1), timeout=CLIENT_TIMEOUT)
+        finally:
+            t.close()
+        # Without the pending change both are served.
+        d2 = self.velkd()
+        t = paramiko.Transport(d2.connect())
+        try:
+            t.start_client(timeout=CLIENT_TIMEOUT)
+            t.auth_password(ALICE, PASSWORDS[ALICE])
+            self.assertIsNotNone(t.request_port_forward("127.0.0.1", 0))
+            ch = t.open_channel("direct-tcpip", ("127.0.0.1", d2.port), ("127.0.0.1", 1), timeout=CLIENT_TIMEOUT)
+            ch.close()
+        finally:
+            t.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
