@@ -143,15 +143,23 @@ RevocationList* load_revocation_list(const char* path) {
 
 // Replaces path with the bytes: written to a new file in the same directory
 // and renamed over the old list, so that a reader never finds a partial
-// list and a failed write leaves the old one in place.
+// list (which it would take for a plain key list) and a failed write leaves
+// the old one in place.
 void replace_file(const char* path, const ByteBuffer* bytes) {
     char* tmp = nullptr;
     xasprintf(&tmp, "%s.XXXXXX", path);
     int fd = mkstemp(tmp);
     if (fd == -1) fatal("open %s: %s", path, strerror(errno));
+    // A new list gets 0644 less the umask; a replaced one keeps its mode and owner.
     mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(fd, 0644 & ~mask) == -1) {
+    mode_t mode = 0644 & ~mask;
+    struct stat old;
+    if (stat(path, &old) == 0) {
+        mode = old.st_mode & 07777;
+        if (fchown(fd, old.st_uid, old.st_gid) == -1) debug("%s: keeping the owner of %s failed", __func__, path);
+    }
+    if (fchmod(fd, mode) == -1) {
         int saved = errno;
         unlink(tmp);
         fatal("open %s: %s", path, strerror(saved));

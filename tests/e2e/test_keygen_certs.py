@@ -565,6 +565,10 @@ class RevocationListTest(CertsCase):
         self.fatal("-k", "-u", "-f", self.path("krl"), "-s", self.ca_pub(), "-", input=b"serial: 2\nserial: x\n")
         with open(self.path("krl"), "rb") as f:
             self.assertEqual(f.read(), before)
+        # An update keeps the list's mode.
+        os.chmod(self.path("krl"), 0o600)
+        self.krl("serial: 2\n", update=True)
+        self.assertEqual(os.stat(self.path("krl")).st_mode & 0o777, 0o600)
         # A directory the list cannot be replaced in.
         os.chmod(self.tmp, 0o555)
         try:
