@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,9 +28,17 @@ struct KrlRangeOrder {
     }
 };
 
-// Byte-wise over the shorter length, then the shorter first.
 using RevokedBlob = std::vector<unsigned char>;
-using RevokedBlobSet = std::set<RevokedBlob>;
+
+// Byte-wise over the shorter length, then the shorter first.
+struct KrlBlobOrder {
+    bool operator()(const RevokedBlob& a, const RevokedBlob& b) const {
+        size_t n = a.size() < b.size() ? a.size() : b.size();
+        int r = n == 0 ? 0 : memcmp(a.data(), b.data(), n);
+        return r != 0 ? r < 0 : a.size() < b.size();
+    }
+};
+using RevokedBlobSet = std::set<RevokedBlob, KrlBlobOrder>;
 
 struct KeyFreeDeleter {
     void operator()(KeyRecord* k) const {
