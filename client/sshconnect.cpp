@@ -18,7 +18,7 @@
 #include "client/dns.h"
 #include "client/kex_client.h"
 #include "client/readconf.h"
-#include "client/sshconnect1_stub.h"
+#include "client/sshconnect1.h"
 #include "client/sshconnect2.h"
 #include "crypto/fingerprint.h"
 #include "protocol/compat.h"

@@ -86,7 +86,8 @@ using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
 int auth1_try_password(AuthContext* authctxt, char* /*info*/, size_t /*infolen*/) {
     uint32_t dlen = 0;
-    char* password = packet_get_cstring(&dlen);  // password
+    // Clients pad the password with NULs: it ends at the first.
+    auto* password = static_cast<char*>(packet_get_string(&dlen));  // password
     packet_check_eom();
     int authenticated = PRIVSEP(auth_password(authctxt, password));
     explicit_bzero(password, dlen);
@@ -137,7 +138,7 @@ int auth1_try_challenge(AuthContext* authctxt, char* /*info*/, size_t /*infolen*
 
 int auth1_try_challenge_reply(AuthContext* authctxt, char* /*info*/, size_t /*infolen*/) {
     uint32_t len = 0;
-    char* response = packet_get_cstring(&len);  // response
+    auto* response = static_cast<char*>(packet_get_string(&len));  // response, NUL-padded
     packet_check_eom();
     int authenticated = verify_response(authctxt, response);
     memset(response, 'r', len);

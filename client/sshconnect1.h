@@ -1,5 +1,4 @@
 // Protocol-1 key exchange and user authentication of the client.
-// stub: replaced when the protocol-1 client key exchange and authentication land.
 #pragma once
 
 #include <sys/socket.h>
@@ -8,7 +7,11 @@
 
 namespace velk {
 
+// Reads the server's keys, has the host key checked, sends the encrypted
+// session key and turns encryption on; every failure ends the process.
 void velk_kex(char* host, struct sockaddr* hostaddr);
+// Names the user and tries rhosts-RSA, RSA (agent, then identity files), TIS
+// and the password in that order; returns once one succeeds.
 void velk_userauth1(const char* local_user, const char* server_user, char* host, HostbasedKeys* sensitive);
 
 }  // namespace velk
