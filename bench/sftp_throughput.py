@@ -2,10 +2,11 @@
 """SFTP throughput through velkd, run by hand (as root; not part of CI).
 
 Moves the same random file (1 GiB by default) down and up through one velkd
-with PuTTY's psftp against our SFTP server (the plimo-server program and the
-in-process internal-plimo), and beside that with plink piping the same bytes
-through `cat` over the same daemon, cipher and MAC. Every transfer is checked
-by SHA-256. The time of a login that moves nothing is taken off each figure.
+with our plimo (through velk) and with PuTTY's psftp against our SFTP server
+(the plimo-server program and the in-process internal-plimo), and beside that
+with plink piping the same bytes through `cat` over the same daemon, cipher
+and MAC. Every transfer is checked by SHA-256. The time of a login that moves
+nothing is taken off each figure; each is the best of --repeat runs.
 
     sudo /usr/bin/python3 bench/sftp_throughput.py --build-dir build-release
 
@@ -55,7 +56,7 @@ def main():
     parser.add_argument("--cipher", default="aes128-ctr")
     parser.add_argument("--mac", default="hmac-sha2-256")
     parser.add_argument("--servers", default="plimo-server,internal-plimo")
-    parser.add_argument("--repeat", type=int, default=1, help="runs of each transfer; the best is reported")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each transfer; the best is reported")
     args = parser.parse_args()
     if args.build_dir is None:
         parser.error("--build-dir or VELK_BUILD_DIR is needed")
@@ -64,7 +65,7 @@ def main():
 
     if not harness.is_root():
         sys.exit("run as root: the script makes an account and starts velkd")
-    for tool in ("psftp", "plink"):
+    for tool in ("psftp", "plink", harness.program("plimo"), harness.program("velk")):
         if shutil.which(tool) is None:
             sys.exit("%s is missing (putty-tools)" % tool)
 
@@ -86,6 +87,17 @@ def main():
         want = harness.write_random_file(source, size)
         remote = os.path.join(work, "remote.bin")
         back = os.path.join(tmp, "back.bin")
+        # plimo logs in with a key (its batch mode turns velk's prompts off).
+        key = harness.make_key(os.path.join(tmp, "id_ecdsa"), "ecdsa")
+        vdir = os.path.join(pw.pw_dir, ".velk")
+        os.makedirs(vdir, exist_ok=True)
+        for d in (pw.pw_dir, vdir):
+            os.chown(d, pw.pw_uid, pw.pw_gid)
+        os.chmod(vdir, 0o700)
+        keys_file = os.path.join(vdir, "authorized_keys")
+        shutil.copyfile(key + ".pub", keys_file)
+        os.chown(keys_file, pw.pw_uid, pw.pw_gid)
+        os.chmod(keys_file, 0o600)
 
         def check(path, what):
             got = harness.sha256_file(path)
@@ -99,8 +111,8 @@ def main():
         rows = []
         for server in args.servers.split(","):
             command = harness.program("plimo-server") if server == "plimo-server" else server
-            config = ("UsePAM no\nUseDNS no\nCiphers %s\nMACs %s\nSubsystem sftp %s\n" %
-                      (args.cipher, args.mac, command))
+            config = ("UsePAM no\nUseDNS no\nCiphers %s\nMACs %s\nSubsystem sftp %s\n"
+                      "AuthorizedKeysFile .velk/authorized_keys\n" % (args.cipher, args.mac, command))
             velkd = harness.Velkd(ctx, config, key_types=("ecdsa",), log_level="INFO")
             velkd.start()
             putty = velkd.putty_args(USER, password)
@@ -114,7 +126,27 @@ def main():
             def plink(command, **kwargs):
                 return timed(harness, ["plink", "-ssh"] + putty + ["127.0.0.1", command], env, timeout, **kwargs)
 
+            with open(velkd.keys["ecdsa"] + ".pub") as f:
+                known_line = " ".join(f.read().split()[:2])
+            known = os.path.join(tmp, "known_hosts")
+            with open(known, "w") as f:
+                f.write("[127.0.0.1]:%d %s\n" % (velkd.port, known_line))
+            wrapper = os.path.join(tmp, "velk-wrapper")
+            with open(wrapper, "w") as f:
+                f.write("#!/bin/sh\nexec %s -F /dev/null -p %d -i %s -c %s -m %s -o UserKnownHostsFile=%s "
+                        "-o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes \"$@\"\n"
+                        % (harness.program("velk"), velkd.port, key, args.cipher, args.mac, known))
+            os.chmod(wrapper, 0o755)
+
+            def plimo(*commands):
+                script = os.path.join(tmp, "batch")
+                with open(script, "w") as f:
+                    f.write("".join(c + "\n" for c in commands))
+                return timed(harness, [harness.program("plimo"), "-S", wrapper, "-b", script,
+                                       "%s@127.0.0.1" % USER], env, timeout, stdout=subprocess.DEVNULL)
+
             login_psftp = best(lambda: psftp("pwd"))
+            login_plimo = best(lambda: plimo("pwd"))
             login_plink = best(lambda: plink("true"))
 
             def sftp_up():
@@ -145,19 +177,37 @@ def main():
                 os.unlink(remote)
                 return t
 
-            for direction, sftp_run, cat_run in (("download", sftp_down, cat_down), ("upload", sftp_up, cat_up)):
+            def plimo_up():
+                t = plimo("put %s %s" % (source, remote))
+                check(remote, "plimo put")
+                return t
+
+            def plimo_down():
+                shutil.copyfile(source, remote)
+                os.chown(remote, pw.pw_uid, pw.pw_gid)
+                t = plimo("get %s %s" % (remote, back))
+                check(back, "plimo get")
+                os.unlink(remote)
+                return t
+
+            for direction, plimo_run, sftp_run, cat_run in (("download", plimo_down, sftp_down, cat_down),
+                                                            ("upload", plimo_up, sftp_up, cat_up)):
+                t_plimo = best(plimo_run) - login_plimo
                 t_sftp = best(sftp_run) - login_psftp
                 t_cat = best(cat_run) - login_plink
-                rows.append((server, direction, size / t_sftp / MIB, size / t_cat / MIB))
-                print("%-15s %-9s psftp %8.1f MiB/s   plink|cat %8.1f MiB/s" % rows[-1], flush=True)
+                rows.append((server, direction, size / t_plimo / MIB, size / t_sftp / MIB, size / t_cat / MIB))
+                print("%-15s %-9s plimo %8.1f MiB/s   psftp %8.1f MiB/s   plink|cat %8.1f MiB/s" % rows[-1],
+                      flush=True)
             ctx.procs.stop(velkd.proc)
 
         print()
         print("%d MiB, cipher %s, MAC %s, best of %d, login time taken off" %
               (args.size_mib, args.cipher, args.mac, args.repeat))
-        print("%-15s %-9s %14s %14s %8s" % ("server", "direction", "psftp MiB/s", "plink|cat MiB/s", "ratio"))
-        for server, direction, sftp_rate, cat_rate in rows:
-            print("%-15s %-9s %14.1f %14.1f %8.2f" % (server, direction, sftp_rate, cat_rate, sftp_rate / cat_rate))
+        print("%-15s %-9s %12s %12s %15s %12s" % ("server", "direction", "plimo MiB/s", "psftp MiB/s",
+                                                   "plink|cat MiB/s", "plimo/psftp"))
+        for server, direction, plimo_rate, sftp_rate, cat_rate in rows:
+            print("%-15s %-9s %12.1f %12.1f %15.1f %12.2f" % (server, direction, plimo_rate, sftp_rate, cat_rate,
+                                                             plimo_rate / sftp_rate))
     finally:
         ctx.procs.stop_all()
         harness.set_password(USER, secrets.token_hex(16))

@@ -6,8 +6,10 @@ copies through cp.
 
 import hashlib
 import os
+import signal
 import stat
 import subprocess
+import time
 import unittest
 
 import harness
@@ -326,6 +328,42 @@ class DriverTests(DuvexCase):
                 if not accepted:
                     self.assertEqual(result.returncode, 1)
                     self.assertIn("error: unexpected filename: %s" % sent, err)
+
+    def test_suspend_passes_to_the_transport(self):
+        """SIGTSTP stops the transport first, then duvex; both go on together."""
+        gate = self.path("gate")
+        transport = self.write_file(
+            "slow-transport", "#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.05; done\n"
+            "while [ \"$1\" != -- ]; do shift; done\nshift 2\nPATH=%s:$PATH exec sh -c \"$*\"\n"
+            % (gate, os.path.dirname(harness.program("duvex"))), mode=0o755)
+        self.write_file("payload", os.urandom(10000))
+        proc = subprocess.Popen(duvex_argv("-S", transport, "payload", "host:%s" % self.dst), cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=harness.program_env(), preexec_fn=os.setpgrp)  # a group that can be stopped
+        self.addCleanup(lambda: proc.poll() is None and (os.killpg(proc.pid, signal.SIGKILL), proc.wait()))
+
+        def state(pid):
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+
+        def children(pid):
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                return [int(c) for c in f.read().split()]
+
+        deadline = time.monotonic() + TIMEOUT
+        while not children(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        child = children(proc.pid)[0]
+        os.kill(proc.pid, signal.SIGTSTP)
+        while state(proc.pid) != "T" and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(state(child), "T")
+        self.assertEqual(state(proc.pid), "T")
+        with open(gate, "w"):
+            pass
+        os.killpg(proc.pid, signal.SIGCONT)
+        self.assertEqual(proc.wait(TIMEOUT), 0, proc.stderr.read())
+        self.assertEqual(harness.sha256_file(os.path.join(self.dst, "payload")), harness.sha256_file(self.path("payload")))
 
     def test_local_copies_by_cp(self):
         src = self.path("tree")
