@@ -77,7 +77,7 @@ void buffer_compress(ByteBuffer* input, ByteBuffer* output) {
     } while (outgoing_stream.avail_out == 0);
 }
 
-void buffer_uncompress(ByteBuffer* input, ByteBuffer* output) {
+int buffer_uncompress_ret(ByteBuffer* input, ByteBuffer* output) {
     unsigned char buf[kWindow];
     incoming_stream.next_in = static_cast<Bytef*>(buffer_ptr(input));
     incoming_stream.avail_in = buffer_len(input);
@@ -86,17 +86,24 @@ void buffer_uncompress(ByteBuffer* input, ByteBuffer* output) {
         incoming_stream.avail_out = sizeof(buf);
         int status = inflate(&incoming_stream, Z_PARTIAL_FLUSH);
         switch (status) {
-            case Z_OK:
-                buffer_append(output, buf, static_cast<uint32_t>(sizeof(buf) - incoming_stream.avail_out));
+            case Z_OK: {
+                auto len = static_cast<uint32_t>(sizeof(buf) - incoming_stream.avail_out);
+                if (!buffer_check_alloc(output, len)) return -1;
+                buffer_append(output, buf, len);
                 break;
+            }
             case Z_BUF_ERROR:
                 // No progress possible: all input has been consumed.
-                return;
+                return 0;
             default:
                 inflate_failed = 1;
                 fatal("buffer_uncompress: inflate returned %d", status);
         }
     }
+}
+
+void buffer_uncompress(ByteBuffer* input, ByteBuffer* output) {
+    if (buffer_uncompress_ret(input, output) == -1) fatal("buffer_uncompress: output too large");
 }
 
 }  // namespace velk

@@ -28,6 +28,9 @@ void buffer_compress_init_recv();
 void buffer_compress(ByteBuffer* input, ByteBuffer* output);
 // Appends the decompressed form of all unread input bytes to output.
 void buffer_uncompress(ByteBuffer* input, ByteBuffer* output);
+// The same, but -1 (the stream left part-way) when the output would pass
+// the buffer's size limit: a peer's few bytes can inflate to any size.
+int buffer_uncompress_ret(ByteBuffer* input, ByteBuffer* output);
 // Logs the statistics and ends both streams.
 void buffer_compress_uninit();
 

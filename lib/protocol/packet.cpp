@@ -204,7 +204,8 @@ void compress_outgoing() {
 void uncompress_incoming() {
     PacketState& s = st();
     buffer_clear(&s.compression_buffer);
-    buffer_uncompress(&s.incoming_packet, &s.compression_buffer);
+    if (buffer_uncompress_ret(&s.incoming_packet, &s.compression_buffer) == -1)
+        packet_disconnect("Compressed packet inflates beyond %u bytes.", BUFFER_MAX_LEN);
     buffer_clear(&s.incoming_packet);
     buffer_append(&s.incoming_packet, buffer_ptr(&s.compression_buffer), buffer_len(&s.compression_buffer));
 }
@@ -341,9 +342,12 @@ int packet_read_poll2(uint32_t* seqnr_p) {
     unsigned int padlen = static_cast<const uint8_t*>(buffer_ptr(&s.incoming_packet))[4];
     if (padlen < 4) packet_disconnect("Corrupted padlen %d on input.", padlen);
     buffer_consume(&s.incoming_packet, 4 + 1);
+    if (padlen > buffer_len(&s.incoming_packet))
+        packet_disconnect("Corrupted padlen %d on input: longer than the packet.", padlen);
     buffer_consume_end(&s.incoming_packet, padlen);
 
     if (f.comp != nullptr && f.comp->enabled) uncompress_incoming();
+    if (buffer_len(&s.incoming_packet) == 0) packet_disconnect("Empty packet on input.");
 
     int type = buffer_get_char(&s.incoming_packet);
     if (type < SSH2_MSG_TRANSPORT_MIN || type > SSH2_MSG_MAX)
@@ -393,6 +397,7 @@ int packet_read_poll1() {
     buffer_consume_end(&s.incoming_packet, 4);
 
     if (s.v1_compression) uncompress_incoming();
+    if (buffer_len(&s.incoming_packet) == 0) packet_disconnect("Empty packet on input.");
     s.read_counters.packets++;
     s.read_counters.bytes += padded_len + 4;
 

@@ -460,6 +460,49 @@ TEST_F(PacketTest, CorruptPacketsEndTheConnection) {
     }
 }
 
+// Packets that decrypt and authenticate but break the framing or payload
+// rules end the connection with a DISCONNECT that names the fault.
+TEST_F(PacketTest, MalformedPayloadsEndWithADisconnect) {
+    Craft pad255;
+    pad255.force_padlen = true;
+    pad255.padlen = 255;
+    Craft empty;
+    empty.raw_payload = true;
+    const struct {
+        const char* name;
+        Algo algo;
+        Craft craft;
+        Bytes body;
+        const char* expect;
+    } cases[] = {
+        {"padding longer than the packet", kCtrEtm, pad255, pattern(40, 1),
+         "Corrupted padlen 255 on input: longer than the packet\\."},
+        {"no payload", kCtrEtm, empty, {}, "Empty packet on input\\."},
+        {"compressed, no payload", kNoneZlib, empty, {}, "Empty packet on input\\."},
+        {"compressed, inflating past the buffer limit", kNoneZlib, Craft(), Bytes(BUFFER_MAX_LEN + 1, 0),
+         "Compressed packet inflates beyond 10485760 bytes\\."},
+    };
+    uint32_t seed = 80;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reconnect();
+        rekey_in(c.algo, seed++);
+        Bytes wire = peer.out.frame(SSH2_MSG_CHANNEL_DATA, c.body, c.craft);
+        EXPECT_EXIT(
+            {
+                feed(wire);
+                packet_read_poll_seqnr(nullptr);
+                fprintf(stderr, "not stopped\n");
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(255), c.expect);
+        auto frames = peer.recv();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].type, SSH2_MSG_DISCONNECT);
+        EXPECT_EQ(get_u32(frames[0].body.data()), SSH2_DISCONNECT_PROTOCOL_ERROR);
+    }
+}
+
 TEST_F(PacketTest, ReservedAndZeroTypesAreRefused) {
     for (int type : {0, 192, 200, 255}) {
         SCOPED_TRACE(type);
