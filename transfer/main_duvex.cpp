@@ -820,11 +820,16 @@ void tolocal(int argc, char** argv) {
         xfree(bp);
         // The sender was asked for this component: the top-level names it
         // sends must be that one (or match it as a pattern).
-        char* lastc = strrchr(src, '/');
-        expected_name = lastc != nullptr && lastc[1] != '\0' ? lastc + 1 : src;
+        // The sender drops trailing slashes before it names the file.
+        char* asked = xstrdup(src);
+        size_t alen = strlen(asked);
+        while (alen > 1 && asked[alen - 1] == '/') asked[--alen] = '\0';
+        char* lastc = strrchr(asked, '/');
+        expected_name = lastc != nullptr && lastc[1] != '\0' ? lastc + 1 : asked;
         char* vect[1] = {argv[argc - 1]};
         sink(1, vect, 0);
         expected_name = nullptr;
+        xfree(asked);
         close(remin);
         close(remout);
         remin = remout = -1;

@@ -310,6 +310,7 @@ class DriverTests(DuvexCase):
         cases = (
             ("wanted", ".bashrc", False),
             ("wanted", "wanted", True),
+            ("wanted//", "wanted", True),
             ("*.txt", "a.txt", True),
             ("*.txt", "a.sh", False),
             ("{x,y}.c", "y.c", True),

@@ -384,12 +384,24 @@ class StartupPathTests(PlimoCase):
         record = self.path("argv")
         script = self.write_file("record", "#!/bin/sh\nfor a in \"$@\"; do printf '%%s\\n' \"$a\"; done > %s\n"
                                  "exec %s\n" % (record, harness.program("plimo-server")), mode=0o755)
-        self.plimo("-S", script, "-P", "2222", "-C", "-o", "Foo=bar", "-v", "-b", "-", "user@[::1]:")
-        with open(record) as f:
-            argv = f.read().split("\n")[:-1]
-        self.assertEqual(argv, ["-oForwardX11 no", "-oForwardAgent no", "-oPermitLocalCommand no",
-                                "-oClearAllForwardings yes", "-oPort 2222", "-C", "-o", "Foo=bar", "-v",
-                                "-obatchmode yes", "-l", "user", "-oProtocol 2", "-s", "--", "::1", "sftp"])
+        head = ["-oForwardX11 no", "-oForwardAgent no", "-oPermitLocalCommand no", "-oClearAllForwardings yes"]
+        cases = (
+            (["-P", "2222", "-C", "-o", "Foo=bar", "-v", "-b", "-", "user@[::1]:"],
+             ["-oPort 2222", "-C", "-o", "Foo=bar", "-v", "-obatchmode yes", "-l", "user", "-oProtocol 2", "-s",
+              "--", "::1", "sftp"]),
+            (["-q", "-s", "/srv/sftp-server", "h"], ["-q", "-oProtocol 2", "--", "h", "/srv/sftp-server"]),
+            (["-q", "-s", "other", "h"], ["-q", "-oProtocol 2", "-s", "--", "h", "other"]),
+            (["-q", "-1", "a@b@h"], ["-q", "-l", "a@b", "-oProtocol 1", "--", "h"]),
+        )
+        for args, expect in cases:
+            with self.subTest(args=args):
+                self.plimo("-S", script, *args)
+                with open(record) as f:
+                    argv = f.read().split("\n")[:-1]
+                if args[1] == "-1":
+                    self.assertTrue(argv[-1].endswith("/plimo-server"), argv)
+                    argv = argv[:-1]
+                self.assertEqual(argv, head + expect)
 
     def test_usage_errors(self):
         for args in (("-B", "0", "h"), ("-B", "-5", "h"), ("-R", "12x", "h"), ("-l", "0", "h"),
