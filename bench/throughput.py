@@ -18,7 +18,7 @@ and plink, in milliseconds per login.
     sudo /usr/bin/python3 bench/throughput.py --build-dir build-release --logins
 
 velkd runs with privilege separation unless --no-privsep is given. The script
-creates the account velk-bench (random password, changed again at the end)
+creates the account velk-bench-tp (random password, changed again at the end)
 and works in temporary directories of its own (the data in /dev/shm).
 """
 
@@ -36,7 +36,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-USER = "velk-bench"
+# Its own account: other benchmarks reset the password of theirs while they run.
+USER = "velk-bench-tp"
 MIB = 1 << 20
 GCM = ("aes128-gcm@velk.dev", None)
 UMAC = ("aes128-ctr", "umac-64-etm@velk.dev")
@@ -100,7 +101,8 @@ class Bench:
         self.key = harness.make_key(os.path.join(tmp, "id_ecdsa"), "ecdsa")
         authorized = os.path.join(tmp, "authorized_keys")
         shutil.copyfile(self.key + ".pub", authorized)
-        config = ("UsePrivilegeSeparation %s\nUsePAM no\nUseDNS no\nPasswordAuthentication yes\n"
+        # StrictModes off: the key file lies under /tmp, which anyone may write.
+        config = ("UsePrivilegeSeparation %s\nUsePAM no\nUseDNS no\nPasswordAuthentication yes\nStrictModes no\n"
                   "AuthorizedKeysFile %s\nCiphers %s\nMACs %s\n" %
                   ("no" if args.no_privsep else "yes", authorized, ciphers, macs))
         self.velkd = harness.Velkd(ctx, config, key_types=("ecdsa",), log_level="INFO")
