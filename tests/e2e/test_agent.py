@@ -188,6 +188,23 @@ class StartTest(AgentTestCase):
         self.assertEqual(agent.raw().identities()[1], [])
 
 
+    def test_keys_are_not_open_to_processes_of_the_same_user(self):
+        # A process that may not dump has its /proc files owned by root, so
+        # another process of the user can neither trace it nor read its memory.
+        self.require_root()
+        entry = harness.ensure_user("velk-agentpeer")
+        directory = self.path("peer")
+        os.mkdir(directory)
+        os.chown(directory, entry.pw_uid, entry.pw_gid)
+        sock = os.path.join(directory, "s")
+        proc = self.procs.start(["setpriv", "--reuid", str(entry.pw_uid), "--regid", str(entry.pw_gid),
+                                 "--clear-groups", harness.program("velk-agent"), "-d", "-a", sock])
+        wait_for(lambda: os.path.exists(sock) or proc.poll() is not None, what="the agent socket")
+        with open("/proc/%d/status" % proc.pid) as f:
+            self.assertIn("\t%d\t" % entry.pw_uid, [l for l in f if l.startswith("Uid:")][0])
+        self.assertEqual(os.stat("/proc/%d/mem" % proc.pid).st_uid, 0)
+
+
 class AddTest(AgentTestCase):
     """velk-add against velk-agent."""
 
