@@ -22,7 +22,8 @@ class AgentLoginTest(harness.VelkTestCase):
         for name in ("velk", "velkd", "velk-agent", "velk-add"):
             self.require_program(name)
         entry = harness.ensure_user(USER)
-        harness.set_password(USER, "pw-" + secrets.token_urlsafe(12))
+        self.password = "pw-" + secrets.token_urlsafe(12)
+        harness.set_password(USER, self.password)
         self.uid, self.gid, self.home = entry.pw_uid, entry.pw_gid, entry.pw_dir
         self.velk_dir = os.path.join(self.home, ".velk")
         os.makedirs(self.velk_dir, mode=0o700, exist_ok=True)
@@ -47,15 +48,18 @@ class AgentLoginTest(harness.VelkTestCase):
         with open(path + ".pub") as f:
             return f.read()
 
-    def velkd(self, extra=""):
+    def velkd(self, extra="", key_types=("ecdsa",)):
         velkd = harness.Velkd(self, extra + "UsePAM no\nUseDNS no\nUsePrivilegeSeparation yes\n"
                                             "PubkeyAuthentication yes\nAuthorizedKeysFile .velk/authorized_keys\n",
-                              key_types=("ecdsa",))
+                              key_types=key_types)
         velkd.start()
-        with open(velkd.keys["ecdsa"] + ".pub") as f:
-            line = f.read().split()
         with open(self.known, "w") as f:
-            f.write("[127.0.0.1]:%d %s %s\n" % (velkd.port, line[0], line[1]))
+            for key_type in key_types:
+                with open(velkd.keys[key_type] + ".pub") as pub:
+                    fields = pub.read().split()
+                # A protocol-1 key is three numbers, a protocol-2 key its type and blob.
+                fields = fields[:3] if key_type == "rsa1" else fields[:2]
+                f.write("[127.0.0.1]:%d %s\n" % (velkd.port, " ".join(fields)))
         os.chmod(self.known, 0o644)
         return velkd
 
@@ -148,6 +152,25 @@ class AgentLoginTest(harness.VelkTestCase):
         result = harness.run(["/usr/bin/pageant", "-D"], env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.agent.add("-l")[0], 1)
+
+    def test_protocol1_logins_through_the_agent(self):
+        path = harness.make_key(self.path("v1"), "rsa1")
+        self.agent.add(path)
+        self.authorize(self.public_line(path))
+        velkd = self.velkd("Protocol 2,1\n", key_types=("rsa1", "ecdsa"))
+        rc, out, err = self.velk(velkd, "-1")
+        self.assertEqual((rc, out), (0, "logged-in\n"), err + velkd.log()[-2000:])
+        velkd.wait_for_log("Accepted rsa for %s" % USER)
+        if not os.access("/usr/bin/plink", os.X_OK):
+            return
+        # plink keeps the host key it accepted once in its own cache.
+        home = self.path("putty-home")
+        os.makedirs(home)
+        argv = ["/usr/bin/plink", "-1", "-P", str(velkd.port), "-l", USER]
+        harness.run(argv + ["-pw", self.password, "127.0.0.1", "true"], input=b"y\n", env={"HOME": home})
+        result = harness.run(argv + ["-batch", "-agent", "127.0.0.1", "echo logged-in"],
+                             env={"HOME": home, "SSH_AUTH_SOCK": self.agent.path})
+        self.assertEqual(result.stdout.decode(), "logged-in\n", result.stderr.decode() + velkd.log()[-2000:])
 
     def test_forwarded_agent_lists_and_logs_in_again(self):
         path = harness.make_key(self.path("fw"), "ecdsa")
