@@ -13,6 +13,8 @@
 #include "protocol/packet.h"
 #include "protocol/ssh1.h"
 #include "server/auth.h"
+#include "server/auth2_chall.h"
+#include "server/auth_pam.h"
 #include "server/auth_passwd.h"
 #include "server/auth_rhosts.h"
 #include "server/auth_rsa.h"
@@ -26,20 +28,6 @@
 #include "support/xmalloc.h"
 
 namespace velk {
-
-// stub: replaced when the challenge-response devices land (with PAM); until
-// then no challenge is offered.
-__attribute__((weak)) char* get_challenge(AuthContext* /*authctxt*/) {
-    return nullptr;
-}
-
-// stub: replaced when the challenge-response devices land.
-__attribute__((weak)) int verify_response(AuthContext* /*authctxt*/, const char* /*response*/) {
-    return 0;
-}
-
-// stub: replaced when the challenge-response devices land.
-__attribute__((weak)) void abandon_challenge_response(AuthContext* /*authctxt*/) {}
 
 int auth_rhosts_rsa(AuthContext* authctxt, const char* cuser, KeyRecord* client_host_key) {
     debug("Trying rhosts with RSA host authentication for client user %.100s", cuser);
@@ -55,8 +43,8 @@ int auth_rhosts_rsa(AuthContext* authctxt, const char* cuser, KeyRecord* client_
         logit("Client on %.800s failed to respond correctly to host authentication.", chost);
         return 0;
     }
-    verbose("Rhosts with RSA host authentication accepted for %.100s, %.100s on %.700s.", authctxt->pw->pw_name,
-            cuser, chost);
+    verbose("Rhosts with RSA host authentication accepted for %.100s, %.100s on %.700s.",
+            authctxt->pw->pw_name, cuser, chost);
     packet_send_debug("Rhosts with RSA host authentication accepted.");
     return 1;
 }
@@ -185,10 +173,17 @@ int empty_password_accepted(AuthContext* authctxt) {
     // UsePAM first: asking the monitor for a password check is a deciding
     // request, which it must not take as a login the child then ignores.
     if (!options.use_pam) return 0;
-    // stub: with UsePAM the PAM account check (do_pam_account) decides here
-    // too when PAM lands; until then the empty password is not taken at once.
-    (void)authctxt;
-    return 0;
+    return PRIVSEP(auth_password(authctxt, "")) && PRIVSEP(do_pam_account());
+}
+
+// Ends the connection with PAM's explanation, or a plain refusal.
+[[noreturn]] void pam_account_refused(AuthContext* authctxt) {
+    error("Access denied for user %s by PAM account configuration", authctxt->user);
+    uint32_t len = buffer_len(&loginmsg);
+    const auto* text = static_cast<const char*>(buffer_ptr(&loginmsg));
+    while (len > 0 && text[len - 1] == '\n') len--;
+    if (len == 0) packet_disconnect("Access denied.");
+    packet_disconnect("%.*s", static_cast<int>(len), text);
 }
 
 // One method message: 1 authenticated, 0 failed, -1 postponed.
@@ -207,9 +202,7 @@ int run_method(AuthContext* authctxt, int type, char* info, size_t infolen) {
     if (authenticated && !authctxt->valid)
         fatal("INTERNAL ERROR: authenticated invalid user %s", authctxt->user);
     if (authenticated && authctxt->pw->pw_uid == 0 && !auth_root_allowed(meth->name)) authenticated = 0;
-    // stub: with UsePAM the PAM account check (do_pam_account) runs here when
-    // PAM lands: a refusal logs "Access denied for user %s by PAM account
-    // configuration" and disconnects with loginmsg or "Access denied.".
+    if (authenticated && options.use_pam && !PRIVSEP(do_pam_account())) pam_account_refused(authctxt);
     return authenticated;
 }
 
@@ -265,7 +258,7 @@ void do_authentication(AuthContext* authctxt) {
     if (options.num_authentication_methods != 0)
         fatal("AuthenticationMethods is not supported with VELK protocol 1");
     setproctitle("%s%s", authctxt->valid ? user : "unknown", use_privsep ? " [net]" : "");
-    // stub: with UsePAM, PAM starts here (start_pam / mm_start_pam) when PAM lands.
+    if (options.use_pam) PRIVSEP(start_pam(authctxt));
     if (!use_privsep && getuid() != 0 && authctxt->pw != nullptr && authctxt->pw->pw_uid != getuid())
         packet_disconnect("Cannot change user when server not running as root.");
 

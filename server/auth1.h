@@ -15,10 +15,4 @@ void do_authentication(AuthContext* authctxt);
 // holds client_host_key (listed for it in the known-hosts pair).
 int auth_rhosts_rsa(AuthContext* authctxt, const char* cuser, KeyRecord* client_host_key);
 
-// Hooks of the challenge-response devices (with PAM); until they land no
-// challenge is offered.
-char* get_challenge(AuthContext* authctxt);
-int verify_response(AuthContext* authctxt, const char* response);
-void abandon_challenge_response(AuthContext* authctxt);
-
 }  // namespace velk

@@ -16,12 +16,14 @@ import re
 import secrets
 import shutil
 import socket
+import struct
 import subprocess
 import time
 import unittest
 import warnings
 
 import harness
+import test_monitor_requests as mr
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -474,6 +476,201 @@ class PasswordChange(PamCase):
             ch.close()
         finally:
             t.close()
+
+
+class MonitorPamRequests(PamCase):
+    """The monitor's PAM rows against a scripted child (the driver of
+    test_monitor_requests, run through a symlink named after the service)."""
+
+    PAM_START, PAM_ACCOUNT, INIT_CTX, QUERY, RESPOND, FREE_CTX = 100, 102, 104, 106, 108, 110
+
+    def setUp(self):
+        super().setUp()
+        self.require_program(mr.DRIVER)
+        harness.ensure_privsep()
+        self.host_key = harness.make_host_keys(self.tmp, ("rsa",))["rsa"]
+
+    def run_driver(self, stack, steps, user=ALICE):
+        PamVelkd.counter += 1
+        service = "%s%d-%d" % (PREFIX, os.getpid(), PamVelkd.counter)
+        pam_file = os.path.join("/etc/pam.d", service)
+        with open(pam_file, "w") as f:
+            f.write(stack)
+        self.addCleanup(os.unlink, pam_file)
+        link = self.path(service)
+        os.symlink(mr.DRIVER, link)
+        config = self.write_file("monitor_config",
+                                 "HostKey %s\nLogLevel DEBUG3\nUsePAM yes\nUseDNS no\n" % self.host_key)
+        ours, theirs = socket.socketpair()
+        log_r, log_w = os.pipe()
+        child = mr.FakeChild(ours, log_w)
+        with open(self.path("driver.out"), "wb") as out, open(self.path("driver.err"), "wb") as err:
+            proc = self.procs.start([link, "preauth", config, str(theirs.fileno()), str(log_r)], stdout=out,
+                                    stderr=err, pass_fds=(theirs.fileno(), log_r))
+        theirs.close()
+        os.close(log_r)
+        login = [mr.sign(mr.SESSION_ID), mr.pwnam(user), mr.authserv(), mr.raw(mr.frame(self.PAM_START))]
+        try:
+            for step in login + steps:
+                step(child)
+        except EOFError:
+            pass
+        child.close_log()
+        ours.close()
+        status = proc.wait(timeout=harness.DEFAULT_TIMEOUT)
+        with open(self.path("driver.out")) as f:
+            stdout = f.read()
+        with open(self.path("driver.err"), errors="replace") as f:
+            stderr = f.read()
+        return status, stdout, stderr
+
+    def init_ctx(self, user=ALICE, want=1):
+        def step(c):
+            c.send(mr.frame(self.INIT_CTX, mr.string(user)))
+            got = struct.unpack(">I", c.answer(self.INIT_CTX + 1))[0]
+            self.assertEqual(got, want)
+        return step
+
+    def query(self, want_prompts=None, want_info=None):
+        def step(c):
+            c.send(mr.frame(self.QUERY))
+            a = c.answer(self.QUERY + 1)
+            ret, a = struct.unpack(">I", a[:4])[0], a[4:]
+            fields = []
+            for _ in range(2):
+                n = struct.unpack(">I", a[:4])[0]
+                fields.append(a[4:4 + n].decode())
+                a = a[4 + n:]
+            num = struct.unpack(">I", a[:4])[0]
+            if want_prompts is not None:
+                self.assertEqual(num, want_prompts)
+            if want_info is not None:
+                self.assertEqual(fields[1], want_info)
+        return step
+
+    def respond(self, *answers, want=None):
+        def step(c):
+            c.send(mr.frame(self.RESPOND, mr.u32(len(answers)) + b"".join(mr.string(x) for x in answers)))
+            got = struct.unpack(">i", c.answer(self.RESPOND + 1))[0]
+            if want is not None:
+                self.assertEqual(got, want)
+        return step
+
+    def free_ctx(self):
+        def step(c):
+            c.send(mr.frame(self.FREE_CTX))
+            c.answer(self.FREE_CTX + 1)
+        return step
+
+    def account(self):
+        def step(c):
+            c.send(mr.frame(self.PAM_ACCOUNT))
+            c.answer(self.PAM_ACCOUNT + 1)
+        return step
+
+    def test_the_pam_rows_authenticate_only_a_reported_success(self):
+        pw = PASSWORDS[ALICE]
+        two = "auth required pam_unix.so\nauth required %s prompt=Token: answer=1\n" % MODULE + UNIX_REST
+        closed = "auth optional pam_echo.so Closed\nauth requisite pam_deny.so\n" + UNIX_REST
+        cases = [
+            ("free before any start", UNIX, [self.free_ctx()], 255, "mm_answer_pam_free_ctx: no PAM authentication"),
+            ("query without a context", UNIX, [mr.raw(mr.frame(self.QUERY))], 255,
+             "mm_answer_pam_query: no PAM authentication"),
+            ("respond without a context", UNIX, [mr.raw(mr.frame(self.RESPOND, mr.u32(0)))], 255,
+             "mm_answer_pam_respond: no PAM authentication"),
+            ("a start for another user", UNIX, [mr.raw(mr.frame(self.INIT_CTX, mr.string("root")))], 255,
+             "mm_answer_pam_init_ctx: PAM authentication asked for root"),
+            ("free after a failure that came with text", closed,
+             [self.init_ctx(), self.query(0, "Closed\n"), self.free_ctx()], 255,
+             "Failed keyboard-interactive/pam for %s" % ALICE),
+            ("free after a respond that asks again", two,
+             [self.init_ctx(), self.query(1), self.respond(pw, want=1), self.free_ctx()], 255,
+             "Failed keyboard-interactive/pam for %s" % ALICE),
+            ("a second free", UNIX, [self.init_ctx(), self.free_ctx(), mr.raw(mr.frame(self.FREE_CTX))], 255,
+             "monitor_read: unpermitted request 110"),
+            ("the PAM process exits 1", "auth required %s exit=1\n" % MODULE + UNIX_REST,
+             [self.init_ctx(), mr.raw(mr.frame(self.QUERY))], 1, "mm_answer_pam_query"),
+            ("1025 environment strings", "auth required %s setenv=1025\n" % MODULE + UNIX_REST,
+             [self.init_ctx(), mr.raw(mr.frame(self.QUERY))], 255,
+             "import_environments: received 1025 environment variables, expected <= 1024"),
+            ("the whole dialogue", UNIX,
+             [self.init_ctx(), self.query(1), self.respond(pw, want=1), self.query(0), self.respond(want=0),
+              self.free_ctx(), self.account(), mr.raw(mr.keystate())], 0, "Accepted keyboard-interactive/pam"),
+        ]
+        for name, stack, steps, status, text in cases:
+            with self.subTest(name):
+                got, stdout, stderr = self.run_driver(stack, steps)
+                self.assertEqual(got, status, stderr[-3000:])
+                self.assertIn(text, stderr)
+                self.assertEqual("authenticated" in stdout, status == 0, stdout)
+
+
+class Protocol1(PamCase):
+    """plink -1: the password method, and TIS answered through the PAM device."""
+
+    def velkd1(self, stack=UNIX, config=""):
+        d = PamVelkd(self, stack, "Protocol 1\n" + config, privsep=self.PRIVSEP)
+        d.keys = harness.make_host_keys(d.dir, ("rsa1",))
+        d.write_config("UsePAM yes\nUseDNS no\nProtocol 1\nUsePrivilegeSeparation %s\n" %
+                       ("yes" if self.PRIVSEP else "no") + config)
+        d.start()
+        home = self.path("home")
+        os.makedirs(os.path.join(home, ".putty", "sessions"), exist_ok=True)
+        self.write_file(os.path.join("home", ".putty", "sessions", "tis"), "AuthTIS=1\n")
+        # An SSH-1 host key is named by its MD5 fingerprint, which plink shows.
+        r = harness.run(["plink", "-1", "-batch", "-P", str(d.port), "-l", "x", "-pw", "x", "127.0.0.1", "true"],
+                        env={"HOME": home}, timeout=CLIENT_TIMEOUT)
+        self.hostkey = re.search(r"([0-9a-f]{2}(:[0-9a-f]{2}){15})", r.stderr.decode()).group(1)
+        return d
+
+    def plink1(self, d, user, password, tis=False):
+        """(granted, plink's messages)."""
+        argv = ["plink", "-1", "-batch", "-v", "-P", str(d.port), "-hostkey", self.hostkey, "-l", user,
+                "-pw", password] + (["-load", "tis"] if tis else []) + ["127.0.0.1", "true"]
+        r = harness.run(argv, env={"HOME": self.path("home")}, timeout=CLIENT_TIMEOUT)
+        err = r.stderr.decode(errors="replace")
+        return r.returncode == 0 and "Authentication successful" in err, err
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("plink") is None:
+            self.skipTest("plink (putty-tools) is not installed")
+
+    def test_password_and_tis_through_pam(self):
+        d = self.velkd1()
+        pw = PASSWORDS[ALICE]
+        self.assertTrue(self.plink1(d, ALICE, pw)[0])
+        self.assertFalse(self.plink1(d, ALICE, "not-" + pw)[0])
+        tis = self.velkd1(config="PasswordAuthentication no\n")
+        ok, err = self.plink1(tis, ALICE, pw, tis=True)
+        self.assertTrue(ok, err)
+        self.assertIn("Requested TIS authentication", err)
+        self.assertFalse(self.plink1(tis, ALICE, "not-" + pw, tis=True)[0])
+        self.expect_log(tis, r"^Failed (keyboard-interactive/pam|challenge-response) for %s from" % ALICE)
+
+    def test_a_stack_without_a_prompt_offers_no_challenge(self):
+        d = self.velkd1("auth optional pam_echo.so Logins are closed\nauth requisite pam_deny.so\n" + UNIX_REST,
+                        "PasswordAuthentication no\n")
+        ok, err = self.plink1(d, ALICE, PASSWORDS[ALICE], tis=True)
+        self.assertFalse(ok)
+        self.expect_log(d, r"^Failed (keyboard-interactive/pam|challenge-response) for %s from" % ALICE)
+        self.assertNotIn("numprompts", self.log_text(d))
+
+    def test_an_account_refusal_disconnects_with_pams_text(self):
+        stack = UNIX.replace("account required pam_unix.so",
+                             "account required %s info=Closed_for_maintenance result=fail" % MODULE)
+        for text, stack_here in (("Closed_for_maintenance", stack),
+                                 ("Access denied.", stack.replace("info=Closed_for_maintenance ", ""))):
+            with self.subTest(text=text):
+                d = self.velkd1(stack_here)
+                ok, err = self.plink1(d, ALICE, PASSWORDS[ALICE])
+                self.assertFalse(ok)
+                self.assertIn(text, err)
+                self.expect_log(d, r"Access denied for user %s by PAM account configuration" % ALICE)
+
+
+class Protocol1WithoutPrivsep(Protocol1):
+    PRIVSEP = False
 
 
 if __name__ == "__main__":
