@@ -70,8 +70,10 @@ class Listener:
                     pass
                 self.received.append(line)
                 # The client goes on with its KEXINIT; the stream ends after it.
+                # A protocol-1 client sends nothing more: it waits for our keys.
                 try:
-                    conn.recv(65536)
+                    if not line.startswith(b"SSH-1."):
+                        conn.recv(65536)
                     conn.shutdown(socket.SHUT_WR)
                 except OSError:
                     pass
@@ -265,8 +267,8 @@ class ClientSetupTest(harness.VelkTestCase):
             (b"SSH-1.5-Peer\n", [], "Protocol major versions differ: 2 vs. 1"),
             (b"SSH-2.0-Peer\r\n", ["-1"], "Protocol major versions differ: 1 vs. 2"),
             (b"SSH-1.99-Peer\n", [], KEX_END),
-            (b"SSH-1.99-Peer\n", ["-o", "Protocol=1,2"], "velk_kex: protocol 1 key exchange"),
-            (b"SSH-1.5-Peer\n", ["-1"], "velk_kex: protocol 1 key exchange"),
+            (b"SSH-1.99-Peer\n", ["-v", "-o", "Protocol=1,2"], "debug1: Waiting for server public key."),
+            (b"SSH-1.5-Peer\n", ["-v", "-1"], "debug1: Waiting for server public key."),
         ]
         for banner, args, message in cases:
             with self.subTest(banner=banner, args=args):
