@@ -407,7 +407,7 @@ class AccountAndSessionWithoutPrivsep(AccountAndSession):
     PRIVSEP = False
 
 
-class PasswordChange(PamCase):
+class PasswordChangeBase(PamCase):
     def setUp(self):
         super().setUp()
         PASSWORDS[CHG] = "pw-" + secrets.token_urlsafe(12)
@@ -431,6 +431,8 @@ class PasswordChange(PamCase):
             return new
         return answer
 
+
+class PasswordChange(PasswordChangeBase):
     def test_keyboard_interactive_changes_it_through_the_relay(self):
         d = self.velkd()
         for label in ("asyncssh", "paramiko"):
@@ -476,6 +478,68 @@ class PasswordChange(PamCase):
             ch.close()
         finally:
             t.close()
+
+
+class PasswordChangeOnTerminal(PasswordChangeBase):
+    """The password method leaves the change to the terminal of the session:
+    PAM's own dialogue without privilege separation, the password program
+    with it."""
+
+    def converse(self, chan, script):
+        """Answers each expected text on the terminal in turn; the output."""
+        seen = transcript = b""
+        for want, answer in script:
+            deadline = time.monotonic() + CLIENT_TIMEOUT
+            while want.encode() not in seen:
+                if time.monotonic() > deadline or chan.exit_status_ready() and not chan.recv_ready():
+                    self.fail("no %r on the terminal:\n%s" % (want, seen.decode(errors="replace")))
+                if chan.recv_ready():
+                    chunk = chan.recv(4096)
+                    seen += chunk
+                    transcript += chunk
+                else:
+                    time.sleep(0.02)
+            seen = seen[seen.index(want.encode()) + len(want):]
+            chan.send(answer + "\n")
+        while not chan.exit_status_ready() or chan.recv_ready():
+            chunk = chan.recv(4096)
+            if not chunk:
+                break
+            transcript += chunk
+        return transcript.decode(errors="replace")
+
+    def change_on_terminal(self, privsep):
+        self.PRIVSEP = privsep
+        d = self.velkd(config="KbdInteractiveAuthentication no\nChallengeResponseAuthentication no\n")
+        before = self.shadow_hash()
+        old, new = PASSWORDS[CHG], "New-" + secrets.token_urlsafe(12)
+        t = paramiko.Transport(d.connect())
+        try:
+            t.start_client(timeout=CLIENT_TIMEOUT)
+            t.auth_password(CHG, old)
+            chan = t.open_session(timeout=CLIENT_TIMEOUT)
+            chan.get_pty()
+            chan.exec_command("echo changed-and-in")
+            out = self.converse(chan, [("Current password: ", old), ("New password: ", new),
+                                       ("Retype new password: ", new)])
+            status = chan.recv_exit_status()
+        finally:
+            t.close()
+        self.assertNotEqual(self.shadow_hash(), before)
+        PASSWORDS[CHG] = new
+        self.assertTrue(paramiko_password(d.port, CHG, new))
+        return status, out
+
+    def test_without_privsep_pam_changes_it_and_the_login_goes_on(self):
+        status, out = self.change_on_terminal(privsep=False)
+        self.assertEqual(status, 0, out)
+        self.assertIn("changed-and-in", out)
+
+    def test_with_privsep_the_password_program_changes_it(self):
+        status, out = self.change_on_terminal(privsep=True)
+        self.assertEqual(status, 0, out)
+        self.assertIn("You must change your password now and login again!", out)
+        self.assertNotIn("changed-and-in", out)
 
 
 class MonitorPamRequests(PamCase):
