@@ -6,7 +6,6 @@ logs in again with them."""
 
 import os
 import secrets
-import shutil
 import unittest
 
 import harness
@@ -25,12 +24,6 @@ class AgentLoginTest(harness.VelkTestCase):
         self.password = "pw-" + secrets.token_urlsafe(12)
         harness.set_password(USER, self.password)
         self.uid, self.gid, self.home = entry.pw_uid, entry.pw_gid, entry.pw_dir
-        self.velk_dir = os.path.join(self.home, ".velk")
-        os.makedirs(self.velk_dir, mode=0o700, exist_ok=True)
-        os.chown(self.home, self.uid, self.gid)
-        os.chmod(self.home, 0o755)
-        os.chown(self.velk_dir, self.uid, self.gid)
-        self.addCleanup(shutil.rmtree, self.velk_dir, ignore_errors=True)
         self.write_file("askpass", ASKPASS, mode=0o755)
         self.write_file("answer", "yes\n")
         self.config = self.write_file("velk_config", "")
@@ -38,20 +31,21 @@ class AgentLoginTest(harness.VelkTestCase):
         self.agent = Agent(self)
 
     def authorize(self, *lines):
-        path = os.path.join(self.velk_dir, "authorized_keys")
+        path = self.path("authorized_keys")
         with open(path, "w") as f:
             f.write("".join(line.rstrip("\n") + "\n" for line in lines))
-        os.chown(path, self.uid, self.gid)
-        os.chmod(path, 0o600)
+        os.chmod(path, 0o644)
 
     def public_line(self, path):
         with open(path + ".pub") as f:
             return f.read()
 
     def velkd(self, extra="", key_types=("ecdsa",)):
-        velkd = harness.Velkd(self, extra + "UsePAM no\nUseDNS no\nUsePrivilegeSeparation yes\n"
-                                            "PubkeyAuthentication yes\nAuthorizedKeysFile .velk/authorized_keys\n",
-                              key_types=key_types)
+        # The authorized keys live in the test's directory, which is not the
+        # user's: runs of this test from two trees at once share no file.
+        config = ("UsePAM no\nUseDNS no\nUsePrivilegeSeparation yes\nPubkeyAuthentication yes\n"
+                  "StrictModes no\nAuthorizedKeysFile %s\n" % self.path("authorized_keys"))
+        velkd = harness.Velkd(self, extra + config, key_types=key_types)
         velkd.start()
         with open(self.known, "w") as f:
             for key_type in key_types:

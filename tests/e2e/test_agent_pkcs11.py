@@ -171,27 +171,21 @@ class TokenLoginTestBase(TokenTestCase):
             self.require_program(name)
         entry = harness.ensure_user(USER)
         harness.set_password(USER, "pw-" + secrets.token_urlsafe(12))
-        self.velk_dir = os.path.join(entry.pw_dir, ".velk")
-        os.makedirs(self.velk_dir, mode=0o700, exist_ok=True)
-        os.chown(entry.pw_dir, entry.pw_uid, entry.pw_gid)
-        os.chmod(entry.pw_dir, 0o755)
-        os.chown(self.velk_dir, entry.pw_uid, entry.pw_gid)
-        self.addCleanup(shutil.rmtree, self.velk_dir, ignore_errors=True)
         self.uid, self.gid = entry.pw_uid, entry.pw_gid
         self.config = self.write_file("velk_config", "")
         self.known = self.path("known_hosts")
 
     def authorize(self, *paths):
-        path = os.path.join(self.velk_dir, "authorized_keys")
+        path = self.path("authorized_keys")
         with open(path, "w") as f:
             for p in paths:
                 f.write(self.public_line(p) + "\n")
-        os.chown(path, self.uid, self.gid)
-        os.chmod(path, 0o600)
+        os.chmod(path, 0o644)
 
     def velkd(self):
-        velkd = harness.Velkd(self, "UsePAM no\nUseDNS no\nUsePrivilegeSeparation yes\nPubkeyAuthentication yes\n"
-                                    "AuthorizedKeysFile .velk/authorized_keys\n", key_types=("ecdsa",))
+        config = ("UsePAM no\nUseDNS no\nUsePrivilegeSeparation yes\nPubkeyAuthentication yes\n"
+                  "StrictModes no\nAuthorizedKeysFile %s\n" % self.path("authorized_keys"))
+        velkd = harness.Velkd(self, config, key_types=("ecdsa",))
         velkd.start()
         with open(velkd.keys["ecdsa"] + ".pub") as f:
             line = f.read().split()
