@@ -321,4 +321,23 @@ void generate_missing_host_keys(struct passwd* pw) {
     if (first != 0) printf("\n");
 }
 
+void print_fingerprint_line(const KeyRecord* key, const char* comment) {
+    char* fp = key_fingerprint(key, keygen_fingerprint_digest(), keygen_fingerprint_format());
+    printf("%u %s %s (%s)\n", key_size(key), fp, comment, key_type(key));
+    print_randomart_if_verbose(key);
+    xfree(fp);
+}
+
+KeyRecord* read_any_key(char** cpp) {
+    char* start = *cpp;
+    KeyRecord* key = key_new(KEY_RSA1);
+    if (key_read(key, cpp) == 1) return key;
+    key_free(key);
+    *cpp = start;
+    key = key_new(KEY_UNSPEC);
+    if (key_read(key, cpp) == 1) return key;
+    key_free(key);
+    return nullptr;
+}
+
 }  // namespace velk

@@ -107,6 +107,10 @@ void print_randomart_if_verbose(const KeyRecord* key);
 // Writes "<key text> <comment>\n" to filename plus ".pub" (mode 0644);
 // exits 1 when the file cannot be made.
 void save_public_key_file(const char* filename, const KeyRecord* public_key, const char* comment);
+// "<size> <fingerprint> <comment> (<type>)\n", and the random art when verbose.
+void print_fingerprint_line(const KeyRecord* key, const char* comment);
+// A protocol-1 key at *cpp, else a key of any other type; null when neither.
+KeyRecord* read_any_key(char** cpp);
 // Zero-fills and frees a passphrase; null does nothing.
 void free_passphrase(char* passphrase);
 

@@ -32,13 +32,6 @@ void need_existing_identity(struct passwd* pw) {
     }
 }
 
-void print_fingerprint_line(const KeyRecord* key, const char* comment) {
-    char* fp = key_fingerprint(key, keygen_fingerprint_digest(), keygen_fingerprint_format());
-    printf("%u %s %s (%s)\n", key_size(key), fp, comment, key_type(key));
-    print_randomart_if_verbose(key);
-    xfree(fp);
-}
-
 // Skips the leading field of a key line (host patterns or options): blanks
 // inside double quotes do not end it, and \" is not a quote. Cuts it off and
 // returns the rest, or null when the line ends inside it.
@@ -53,19 +46,6 @@ char* skip_leading_field(char* cp) {
     if (*cp == '\0') return nullptr;
     *cp++ = '\0';
     return cp;
-}
-
-// A protocol-1 key at *cpp, else a key of any other type; null when neither.
-KeyRecord* read_any_key(char** cpp) {
-    char* start = *cpp;
-    KeyRecord* key = key_new(KEY_RSA1);
-    if (key_read(key, cpp) == 1) return key;
-    key_free(key);
-    *cpp = start;
-    key = key_new(KEY_UNSPEC);
-    if (key_read(key, cpp) == 1) return key;
-    key_free(key);
-    return nullptr;
 }
 
 // Prints the fingerprint of one line of a key list; 1 when it held a key.

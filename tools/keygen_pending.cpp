@@ -15,11 +15,6 @@ namespace {
 
 }  // namespace
 
-// stub: replaced when known-hosts editing lands
-void edit_known_hosts(struct passwd*, const char*) {
-    not_supported_yet("Editing known-hosts files (-F, -R, -H)");
-}
-
 // stub: replaced when key conversions land
 void do_convert_to(struct passwd*) {
     not_supported_yet("Exporting keys (-e)");
