@@ -170,8 +170,10 @@ int auth2_try_gssapi(AuthContext* authctxt) {
         authctxt->server_caused_failure = 1;
         return 0;
     }
-    auto** slot = reinterpret_cast<GssContext**>(&authctxt->methoddata);
-    velk_gssapi_delete_ctx(slot);
+    // An earlier attempt's context goes first.
+    auto* old = static_cast<GssContext*>(authctxt->methoddata);
+    velk_gssapi_delete_ctx(&old);
+    authctxt->methoddata = nullptr;
     GssContext* ctxt = nullptr;
     gss_OID_desc goid = {len - 2, doid + 2};
     if (GSS_ERROR(PRIVSEP(velk_gssapi_server_ctx(&ctxt, &goid)))) {
@@ -180,7 +182,7 @@ int auth2_try_gssapi(AuthContext* authctxt) {
         authctxt->server_caused_failure = 1;
         return 0;
     }
-    *slot = ctxt;
+    authctxt->methoddata = ctxt;
     packet_start(SSH2_MSG_USERAUTH_GSSAPI_RESPONSE);
     packet_put_string(doid, len);  // the chosen mechanism, as received
     packet_send();

@@ -243,7 +243,9 @@ int velk_gssapi_krb5_userok(GssapiClient* client, const char* name) {
     int ok = 0;
     if (krb5_kuserok(krb_context, princ, name)) {
         ok = 1;
-        logit("Authorized to %s, krb5 principal %s (krb5_kuserok)", name,
+        // The library's display name need not end in a NUL.
+        logit("Authorized to %s, krb5 principal %.*s (krb5_kuserok)", name,
+              static_cast<int>(client->displayname.length),
               static_cast<const char*>(client->displayname.value));
     }
     krb5_free_principal(krb_context, princ);
