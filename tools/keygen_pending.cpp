@@ -15,16 +15,6 @@ namespace {
 
 }  // namespace
 
-// stub: replaced when key conversions land
-void do_convert_to(struct passwd*) {
-    not_supported_yet("Exporting keys (-e)");
-}
-
-// stub: replaced when key conversions land
-void do_convert_from(struct passwd*) {
-    not_supported_yet("Importing keys (-i)");
-}
-
 // stub: replaced when moduli generation lands
 void generate_moduli_candidates(struct passwd*) {
     not_supported_yet("Generating moduli candidates (-G)");
