@@ -17,6 +17,7 @@
 
 #include "agent/pkcs11_client.h"
 #include "crypto/fingerprint.h"
+#include "crypto/ossl_ptr.h"
 #include "crypto/rsa.h"
 #include "protocol/compat.h"
 #include "support/bufaux.h"
@@ -44,22 +45,6 @@ int max_fd = 0;
 // Highest descriptor of the last select pass, for the shrink notice.
 int last_select_max = 0;
 
-struct BnFree {
-    void operator()(BIGNUM* bn) const {
-        BN_clear_free(bn);
-    }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-struct GroupFree {
-    void operator()(EC_GROUP* g) const {
-        EC_GROUP_free(g);
-    }
-};
-struct PointFree {
-    void operator()(EC_POINT* p) const {
-        EC_POINT_free(p);
-    }
-};
 struct KeyFree {
     void operator()(KeyRecord* k) const {
         if (k != nullptr) key_free(k);
@@ -103,8 +88,7 @@ void free_identity(AgentIdentity* id) {
 
 // Unlinks and frees one identity of tab.
 void remove_identity(AgentIdentityTable* tab, AgentIdentity* victim) {
-    if (tab->nentries < 1)
-        fatal("process_remove_identity: internal error: tab->nentries %d", tab->nentries);
+    if (tab->nentries < 1) fatal("process_remove_identity: internal error: tab->nentries %d", tab->nentries);
     for (AgentIdentity** pp = &tab->head; *pp != nullptr; pp = &(*pp)->next) {
         if (*pp != victim) continue;
         *pp = victim->next;
@@ -140,8 +124,8 @@ int confirm_key_use(const AgentIdentity* id) {
 
 void answer_identities(AgentSocket* e, int version) {
     AgentIdentityTable* tab = idtab_lookup(version);
-    ByteBuffer msg;
-    buffer_init(&msg);
+    ScopedBuffer scoped;
+    ByteBuffer& msg = scoped.b;
     buffer_put_char(&msg, version == 1 ? AGENT_IDENTITIES_ANSWER_V1 : AGENT_IDENTITIES_ANSWER_V2);
     buffer_put_int(&msg, static_cast<uint32_t>(tab->nentries));  // count
     for (AgentIdentity* id = tab->head; id != nullptr; id = id->next) {
@@ -161,16 +145,14 @@ void answer_identities(AgentSocket* e, int version) {
         buffer_put_cstring(&msg, id->comment);  // comment
     }
     put_frame(e, &msg);
-    buffer_free(&msg);
 }
 
 void answer_no_identities(AgentSocket* e, int version) {
-    ByteBuffer msg;
-    buffer_init(&msg);
+    ScopedBuffer scoped;
+    ByteBuffer& msg = scoped.b;
     buffer_put_char(&msg, version == 1 ? AGENT_IDENTITIES_ANSWER_V1 : AGENT_IDENTITIES_ANSWER_V2);
     buffer_put_int(&msg, 0);  // count
     put_frame(e, &msg);
-    buffer_free(&msg);
 }
 
 // ---- Protocol 1 ----
@@ -178,9 +160,9 @@ void answer_no_identities(AgentSocket* e, int version) {
 // A protocol-1 public key from bits, e, n; null when the request is short.
 KeyRecord* read_rsa1_public(ByteBuffer* b, uint32_t* bitsp) {
     BnPtr ex(bn_new()), n(bn_new());
-    if (buffer_get_int_ret(bitsp, b) == -1 ||  // bits
+    if (buffer_get_int_ret(bitsp, b) == -1 ||        // bits
         buffer_get_bignum_ret(b, ex.get()) == -1 ||  // e
-        buffer_get_bignum_ret(b, n.get()) == -1)  // n
+        buffer_get_bignum_ret(b, n.get()) == -1)     // n
         return nullptr;
     EVP_PKEY* rsa = key_rsa_pkey_new(n.get(), ex.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (rsa == nullptr) return nullptr;
@@ -199,7 +181,7 @@ int answer_challenge1(ByteBuffer* b, unsigned char response[16]) {
     if (buffer_len(b) == 0) return 0;
     unsigned char session_id[16];
     uint32_t response_type = 0;
-    if (buffer_get_ret(b, session_id, sizeof(session_id)) == -1 ||  // session id
+    if (buffer_get_ret(b, session_id, sizeof(session_id)) == -1 ||          // session id
         buffer_get_int_ret(&response_type, b) == -1 || response_type != 1)  // response type
         return 0;
     AgentIdentity* id = find_agent_identity(key.get(), 1);
@@ -239,7 +221,7 @@ int sign_request(ByteBuffer* b, unsigned char** sigp, uint32_t* slenp) {
     const void* blob = buffer_get_string_ptr_ret(b, &blen);  // key blob
     if (blob == nullptr) return -1;
     KeyPtr key(key_from_blob(static_cast<const unsigned char*>(blob), blen));
-    const void* data = buffer_get_string_ptr_ret(b, &dlen);  // data
+    const void* data = buffer_get_string_ptr_ret(b, &dlen);                 // data
     if (data == nullptr || buffer_get_int_ret(&flags, b) == -1) return -1;  // flags
     if (!key) return -1;
     AgentIdentity* id = find_agent_identity(key.get(), 2);
@@ -257,12 +239,11 @@ void answer_sign_request(AgentSocket* e) {
         send_status(e, 0);
         return;
     }
-    ByteBuffer msg;
-    buffer_init(&msg);
+    ScopedBuffer scoped;
+    ByteBuffer& msg = scoped.b;
     buffer_put_char(&msg, AGENT_SIGN_RESPONSE);
     buffer_put_string(&msg, sig, slen);  // signature
     put_frame(e, &msg);
-    buffer_free(&msg);
     xfree(sig);
 }
 
@@ -320,7 +301,7 @@ KeyRecord* read_dsa_private(ByteBuffer* b) {
 
 // An EC private key on the curve nid with a validated point and exponent.
 EVP_PKEY* ec_private(int nid, const EC_POINT* point, const BIGNUM* priv) {
-    std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(nid));
+    EcGroupPtr group(EC_GROUP_new_by_curve_name(nid));
     if (!group || key_ec_validate_public(group.get(), point) != 0) return nullptr;
     EVP_PKEY* pkey = key_ec_pkey_new(nid, point, priv);
     if (pkey == nullptr) return nullptr;
@@ -342,12 +323,12 @@ KeyRecord* read_ecdsa_private(ByteBuffer* b, const char* type_name) {
         error("%s: curve names mismatch", "process_add_identity");
         return nullptr;
     }
-    std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(nid));
+    EcGroupPtr group(EC_GROUP_new_by_curve_name(nid));
     if (!group) return nullptr;
-    std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(group.get()));
+    EcPointPtr point(EC_POINT_new(group.get()));
     BnPtr priv(bn_new());
     if (!point || buffer_get_ecpoint_ret(b, group.get(), point.get()) == -1 ||  // Q
-        buffer_get_bignum2_ret(b, priv.get()) == -1)  // private exponent
+        buffer_get_bignum2_ret(b, priv.get()) == -1)                            // private exponent
         return nullptr;
     EVP_PKEY* pkey = ec_private(nid, point.get(), priv.get());
     if (pkey == nullptr) {
@@ -365,7 +346,8 @@ KeyRecord* read_ecdsa_private(ByteBuffer* b, const char* type_name) {
 int join_cert_private(ByteBuffer* b, KeyRecord* k) {
     switch (key_type_plain(k->type)) {
         case KEY_RSA: {
-            BnPtr n(key_pkey_get_bn(k->rsa, OSSL_PKEY_PARAM_RSA_N)), ex(key_pkey_get_bn(k->rsa, OSSL_PKEY_PARAM_RSA_E));
+            BnPtr n(key_pkey_get_bn(k->rsa, OSSL_PKEY_PARAM_RSA_N)),
+                ex(key_pkey_get_bn(k->rsa, OSSL_PKEY_PARAM_RSA_E));
             BnPtr d(bn_new()), iqmp(bn_new()), p(bn_new()), q(bn_new());
             if (!n || !ex || get_bignums2(b, {d.get(), iqmp.get(), p.get(), q.get()}) == -1) return -1;
             if (BN_is_zero(p.get()) || BN_is_zero(q.get())) return -1;
@@ -376,7 +358,8 @@ int join_cert_private(ByteBuffer* b, KeyRecord* k) {
             return 0;
         }
         case KEY_DSA: {
-            BnPtr p(key_pkey_get_bn(k->dsa, OSSL_PKEY_PARAM_FFC_P)), q(key_pkey_get_bn(k->dsa, OSSL_PKEY_PARAM_FFC_Q));
+            BnPtr p(key_pkey_get_bn(k->dsa, OSSL_PKEY_PARAM_FFC_P)),
+                q(key_pkey_get_bn(k->dsa, OSSL_PKEY_PARAM_FFC_Q));
             BnPtr g(key_pkey_get_bn(k->dsa, OSSL_PKEY_PARAM_FFC_G));
             BnPtr pub(key_pkey_get_bn(k->dsa, OSSL_PKEY_PARAM_PUB_KEY)), priv(bn_new());
             if (!p || !q || !g || !pub || buffer_get_bignum2_ret(b, priv.get()) == -1) return -1;
@@ -387,9 +370,9 @@ int join_cert_private(ByteBuffer* b, KeyRecord* k) {
             return 0;
         }
         case KEY_ECDSA: {
-            std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(k->ecdsa_nid));
+            EcGroupPtr group(EC_GROUP_new_by_curve_name(k->ecdsa_nid));
             if (!group) return -1;
-            std::unique_ptr<EC_POINT, PointFree> point(key_ec_get_public_point(k->ecdsa, group.get()));
+            EcPointPtr point(key_ec_get_public_point(k->ecdsa, group.get()));
             BnPtr priv(bn_new());
             if (!point || buffer_get_bignum2_ret(b, priv.get()) == -1) return -1;
             EVP_PKEY* pkey = ec_private(k->ecdsa_nid, point.get(), priv.get());
@@ -553,7 +536,7 @@ bool path_below(const char* path, const char* dir, size_t dirlen) {
 }
 
 int add_token_keys(ByteBuffer* b) {
-    char* provider = buffer_get_cstring_ret(b, nullptr);  // provider path
+    char* provider = buffer_get_cstring_ret(b, nullptr);                             // provider path
     char* pin = provider != nullptr ? buffer_get_cstring_ret(b, nullptr) : nullptr;  // PIN
     Constraints c;
     char resolved[PATH_MAX];
@@ -621,7 +604,8 @@ void lock_or_unlock(AgentSocket* e, int lock) {
     char* passwd = buffer_get_cstring_ret(&e->request, &plen);  // password
     int success = 0;
     if (passwd != nullptr) {
-        if (locked && !lock && strlen(lock_passwd) == plen && timingsafe_bcmp(passwd, lock_passwd, plen) == 0) {
+        if (locked && !lock && strlen(lock_passwd) == plen &&
+            timingsafe_bcmp(passwd, lock_passwd, plen) == 0) {
             locked = 0;
             free_secret(lock_passwd);
             lock_passwd = nullptr;
@@ -828,7 +812,8 @@ void add_agent_socket(int type, int fd) {
         unsigned int old = sockets_alloc;
         sockets_alloc += 10;
         sockets = static_cast<AgentSocket*>(xrealloc(sockets, sockets_alloc, sizeof(AgentSocket)));
-        for (unsigned int j = old; j < sockets_alloc; j++) sockets[j] = AgentSocket{-1, AUTH_UNUSED, {}, {}, {}};
+        for (unsigned int j = old; j < sockets_alloc; j++)
+            sockets[j] = AgentSocket{-1, AUTH_UNUSED, {}, {}, {}};
     }
     AgentSocket* e = &sockets[i];
     buffer_init(&e->input);
@@ -919,7 +904,8 @@ void service_agent_sockets(FdWord* readset, FdWord* writeset) {
                 if (fdset_isset(e->fd, readset)) handle_new_connection(e);
                 break;
             case AUTH_CONNECTION:
-                if (buffer_len(&e->output) > 0 && fdset_isset(e->fd, writeset) && write_pending(e) == 1) break;
+                if (buffer_len(&e->output) > 0 && fdset_isset(e->fd, writeset) && write_pending(e) == 1)
+                    break;
                 if (e->type == AUTH_CONNECTION && fdset_isset(e->fd, readset)) read_request(e);
                 break;
             default:

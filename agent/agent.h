@@ -37,10 +37,10 @@ enum AgentSocketKind : int {
 
 struct AgentSocket {
     int fd;
-    int type;           // AgentSocketKind
-    ByteBuffer input;   // bytes read, not yet taken as a request
-    ByteBuffer output;  // framed replies not yet written
-    ByteBuffer request; // the request being handled
+    int type;            // AgentSocketKind
+    ByteBuffer input;    // bytes read, not yet taken as a request
+    ByteBuffer output;   // framed replies not yet written
+    ByteBuffer request;  // the request being handled
 };
 
 // The longest request frame a connection may send.

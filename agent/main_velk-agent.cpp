@@ -120,10 +120,11 @@ void choose_socket_path(const char* agentsocket) {
         perror("mkdtemp: private socket dir");
         exit(1);
     }
-    int r = snprintf(socket_name, sizeof(socket_name), "%s/agent.%ld", socket_dir, static_cast<long>(parent_pid));
+    int r =
+        snprintf(socket_name, sizeof(socket_name), "%s/agent.%ld", socket_dir, static_cast<long>(parent_pid));
     if (r < 0 || static_cast<size_t>(r) >= sizeof(sunaddr.sun_path)) {
-        fprintf(stderr, "%s: socket path too long for a Unix-domain socket: %s/agent.%ld\n", progname, socket_dir,
-                static_cast<long>(parent_pid));
+        fprintf(stderr, "%s: socket path too long for a Unix-domain socket: %s/agent.%ld\n", progname,
+                socket_dir, static_cast<long>(parent_pid));
         socket_name[0] = '\0';
         rmdir(socket_dir);
         exit(1);
@@ -293,7 +294,8 @@ int main(int ac, char** av) {
     if (ac == 0 && !c_flag && !s_flag) {
         const char* shell = getenv("SHELL");
         size_t len;
-        if (shell != nullptr && (len = strlen(shell)) > 2 && strncmp(shell + len - 3, "csh", 3) == 0) c_flag = 1;
+        if (shell != nullptr && (len = strlen(shell)) > 2 && strncmp(shell + len - 3, "csh", 3) == 0)
+            c_flag = 1;
     }
     if (k_flag) kill_agent(c_flag);
 

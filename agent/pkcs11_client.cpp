@@ -28,18 +28,6 @@ constexpr uint32_t MAX_HELPER_REPLY = 256 * 1024;
 int fd = -1;
 pid_t helper_pid = -1;
 
-struct Message {
-    ByteBuffer b;
-    Message() {
-        buffer_init(&b);
-    }
-    Message(const Message&) = delete;
-    Message& operator=(const Message&) = delete;
-    ~Message() {
-        buffer_free(&b);
-    }
-};
-
 ssize_t send_nosignal(int s, void* buf, size_t n) {
     return send(s, buf, n, MSG_NOSIGNAL);
 }
@@ -48,8 +36,7 @@ void helper_send(ByteBuffer* m) {
     unsigned char buf[4];
     uint32_t mlen = buffer_len(m);
     put_u32(buf, mlen);
-    if (atomicio(send_nosignal, fd, buf, 4) != 4 ||
-        atomicio(send_nosignal, fd, buffer_ptr(m), mlen) != mlen)
+    if (atomicio(send_nosignal, fd, buf, 4) != 4 || atomicio(send_nosignal, fd, buffer_ptr(m), mlen) != mlen)
         error("write to helper failed");
     buffer_clear(m);
 }
@@ -79,17 +66,18 @@ int helper_receive(ByteBuffer* m) {
     return type;
 }
 
-int helper_rsa_private_encrypt(void* app, int flen, const unsigned char* from, unsigned char* to, int padding) {
+int helper_rsa_private_encrypt(void* app, int flen, const unsigned char* from, unsigned char* to,
+                               int padding) {
     auto* key = static_cast<KeyRecord*>(app);
     if (padding != RSA_PKCS1_PADDING || key == nullptr || fd < 0) return -1;
     unsigned char* blob = nullptr;
     uint32_t blen = 0;
     if (key_to_blob(key, &blob, &blen) == 0) return -1;
-    Message msg;
+    ScopedBuffer msg;
     buffer_put_char(&msg.b, AGENTC_SIGN_REQUEST);
-    buffer_put_string(&msg.b, blob, blen);                            // key blob
+    buffer_put_string(&msg.b, blob, blen);                         // key blob
     buffer_put_string(&msg.b, from, static_cast<uint32_t>(flen));  // data
-    buffer_put_int(&msg.b, 0);                                        // flags
+    buffer_put_int(&msg.b, 0);                                     // flags
     xfree(blob);
     helper_send(&msg.b);
     if (helper_receive(&msg.b) != AGENT_SIGN_RESPONSE) return -1;
@@ -105,7 +93,8 @@ void helper_rsa_finish(void* app) {
     if (app != nullptr) key_free(static_cast<KeyRecord*>(app));
 }
 
-constexpr ExternalRsaOps helper_rsa_ops = {"velk-pkcs11-helper", helper_rsa_private_encrypt, helper_rsa_finish};
+constexpr ExternalRsaOps helper_rsa_ops = {"velk-pkcs11-helper", helper_rsa_private_encrypt,
+                                           helper_rsa_finish};
 
 // A key that signs through the helper, from a public RSA blob; null for a
 // blob that does not decode or is not a plain RSA key.
@@ -118,7 +107,8 @@ KeyRecord* wrap_key(const unsigned char* blob, uint32_t blen) {
     }
     BIGNUM* n = key_pkey_get_bn(pub->rsa, OSSL_PKEY_PARAM_RSA_N);
     BIGNUM* e = key_pkey_get_bn(pub->rsa, OSSL_PKEY_PARAM_RSA_E);
-    EVP_PKEY* pkey = (n != nullptr && e != nullptr) ? rsa_external_pkey_new(n, e, &helper_rsa_ops, pub) : nullptr;
+    EVP_PKEY* pkey =
+        (n != nullptr && e != nullptr) ? rsa_external_pkey_new(n, e, &helper_rsa_ops, pub) : nullptr;
     BN_free(n);
     BN_free(e);
     if (pkey == nullptr) {
@@ -179,18 +169,19 @@ int pkcs11_init(int) {
 int pkcs11_add_provider(char* name, char* pin, KeyRecord*** keysp) {
     *keysp = nullptr;
     if (fd < 0 && start_pkcs11_helper() < 0) return -1;
-    Message msg;
+    ScopedBuffer msg;
     buffer_put_char(&msg.b, AGENTC_ADD_TOKEN_KEYS);
     buffer_put_cstring(&msg.b, name);  // provider path
     buffer_put_cstring(&msg.b, pin);   // PIN
     helper_send(&msg.b);
     if (helper_receive(&msg.b) != AGENT_IDENTITIES_ANSWER_V2) return -1;
     uint32_t nkeys = 0;
-    if (buffer_get_int_ret(&nkeys, &msg.b) == -1 || nkeys == 0 || nkeys > AGENT_MAX_IDENTITIES) return -1;  // count
+    if (buffer_get_int_ret(&nkeys, &msg.b) == -1 || nkeys == 0 || nkeys > AGENT_MAX_IDENTITIES)
+        return -1;  // count
     auto** keys = static_cast<KeyRecord**>(xcalloc(nkeys, sizeof(KeyRecord*)));
     for (uint32_t i = 0; i < nkeys; i++) {
         uint32_t blen = 0, plen = 0;
-        const void* blob = buffer_get_string_ptr_ret(&msg.b, &blen);  // key blob
+        const void* blob = buffer_get_string_ptr_ret(&msg.b, &blen);                 // key blob
         if (blob == nullptr || buffer_get_string_ptr_ret(&msg.b, &plen) == nullptr)  // provider path
             return drop_keys(keys, static_cast<int>(i));
         // A blob that is not an RSA key fails the whole add.
@@ -203,7 +194,7 @@ int pkcs11_add_provider(char* name, char* pin, KeyRecord*** keysp) {
 
 int pkcs11_del_provider(char* name) {
     if (fd < 0) return -1;
-    Message msg;
+    ScopedBuffer msg;
     buffer_put_char(&msg.b, AGENTC_REMOVE_TOKEN_KEYS);
     buffer_put_cstring(&msg.b, name);  // provider path
     buffer_put_cstring(&msg.b, "");    // PIN

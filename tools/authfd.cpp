@@ -13,6 +13,7 @@
 
 #include <openssl/core_names.h>
 
+#include "crypto/ossl_ptr.h"
 #include "protocol/compat.h"
 #include "support/atomicio.h"
 #include "support/bufaux.h"
@@ -29,36 +30,8 @@ constexpr uint32_t AGENT_READ_CHUNK = 1024;
 // Set once a connection to the agent succeeded.
 int agent_present = 0;
 
-struct BnFree {
-    void operator()(BIGNUM* bn) const {
-        BN_clear_free(bn);
-    }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-
-struct GroupFree {
-    void operator()(EC_GROUP* g) const {
-        EC_GROUP_free(g);
-    }
-};
-struct PointFree {
-    void operator()(EC_POINT* p) const {
-        EC_POINT_free(p);
-    }
-};
-
 // A message buffer that is wiped and released on every path out.
-struct Message {
-    ByteBuffer b;
-    Message() {
-        buffer_init(&b);
-    }
-    Message(const Message&) = delete;
-    Message& operator=(const Message&) = delete;
-    ~Message() {
-        buffer_free(&b);
-    }
-};
+using Message = ScopedBuffer;
 
 // Writes never raise SIGPIPE: an agent that went away is an I/O error.
 ssize_t send_nosignal(int fd, void* buf, size_t n) {
@@ -134,9 +107,9 @@ int put_key_numbers(ByteBuffer* b, const EVP_PKEY* pkey, std::initializer_list<c
 int put_ecdsa_public(ByteBuffer* b, const KeyRecord* key) {
     const char* curve = key_curve_nid_to_name(key->ecdsa_nid);
     if (curve == nullptr) return -1;
-    std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(key->ecdsa_nid));
+    EcGroupPtr group(EC_GROUP_new_by_curve_name(key->ecdsa_nid));
     if (!group) return -1;
-    std::unique_ptr<EC_POINT, PointFree> point(key_ec_get_public_point(key->ecdsa, group.get()));
+    EcPointPtr point(key_ec_get_public_point(key->ecdsa, group.get()));
     if (!point) return -1;
     buffer_put_cstring(b, curve);                     // curve name
     buffer_put_ecpoint(b, group.get(), point.get());  // Q

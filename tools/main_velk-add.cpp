@@ -33,11 +33,7 @@ void cleanup_exit(int status) {
 namespace {
 
 constexpr const char* default_files[] = {
-    ".velk/id_rsa",
-    ".velk/id_dsa",
-    ".velk/id_ecdsa",
-    ".velk/identity",
-    nullptr,
+    ".velk/id_rsa", ".velk/id_dsa", ".velk/id_ecdsa", ".velk/identity", nullptr,
 };
 
 char* progname = nullptr;
@@ -115,8 +111,8 @@ KeyRecord* parse_with_passphrase(ByteBuffer* keyblob, const char* filename, char
         k = key_parse_private(keyblob, filename, pass, comment);
         if (k != nullptr) return k;
         clear_cached_passphrase();
-        snprintf(msg, sizeof(msg), "Bad passphrase, try again for %.200s: ",
-                 *comment != nullptr ? *comment : filename);
+        snprintf(msg, sizeof(msg),
+                 "Bad passphrase, try again for %.200s: ", *comment != nullptr ? *comment : filename);
     }
 }
 
@@ -226,8 +222,7 @@ int list_agent_identities(AgentConnection* ac, int do_fp) {
                 printf("%d %s %s (%s)\n", key_size(key), fp, comment, key_type(key));
                 xfree(fp);
             } else {
-                if (!key_write(key, stdout))
-                    fprintf(stderr, "key_write failed");
+                if (!key_write(key, stdout)) fprintf(stderr, "key_write failed");
                 fprintf(stdout, " %s\n", comment);
             }
             key_free(key);

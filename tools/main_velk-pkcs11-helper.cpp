@@ -82,11 +82,10 @@ void queue_reply(ByteBuffer* msg) {
 }
 
 void send_status(int type) {
-    ByteBuffer msg;
-    buffer_init(&msg);
+    ScopedBuffer scoped;
+    ByteBuffer& msg = scoped.b;
     buffer_put_char(&msg, type);
     queue_reply(&msg);
-    buffer_free(&msg);
 }
 
 void process_add() {
@@ -94,8 +93,8 @@ void process_add() {
     char* pin = buffer_get_cstring(&iqueue, nullptr);   // PIN
     KeyRecord** keys = nullptr;
     int nkeys = pkcs11_add_provider(name, pin, &keys);
-    ByteBuffer msg;
-    buffer_init(&msg);
+    ScopedBuffer scoped;
+    ByteBuffer& msg = scoped.b;
     if (nkeys > 0) {
         buffer_put_char(&msg, AGENT_IDENTITIES_ANSWER_V2);
         buffer_put_int(&msg, static_cast<uint32_t>(nkeys));  // count
@@ -113,7 +112,6 @@ void process_add() {
     }
     if (keys != nullptr) xfree(keys);
     queue_reply(&msg);
-    buffer_free(&msg);
     explicit_bzero(pin, strlen(pin));
     xfree(pin);
     xfree(name);
@@ -144,7 +142,8 @@ void process_sign() {
             size_t siglen = 0;
             // The token pads; the data is the DigestInfo the agent built.
             EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(found->rsa, nullptr);
-            signature = static_cast<unsigned char*>(xmalloc(static_cast<size_t>(EVP_PKEY_get_size(found->rsa))));
+            signature =
+                static_cast<unsigned char*>(xmalloc(static_cast<size_t>(EVP_PKEY_get_size(found->rsa))));
             siglen = static_cast<size_t>(EVP_PKEY_get_size(found->rsa));
             if (ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
                 EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
@@ -156,8 +155,8 @@ void process_sign() {
         }
         key_free(key);
     }
-    ByteBuffer msg;
-    buffer_init(&msg);
+    ScopedBuffer scoped;
+    ByteBuffer& msg = scoped.b;
     if (ok == 0) {
         buffer_put_char(&msg, AGENT_SIGN_RESPONSE);
         buffer_put_string(&msg, signature, static_cast<uint32_t>(slen));  // signature
@@ -165,7 +164,6 @@ void process_sign() {
         buffer_put_char(&msg, AGENT_FAILURE);
     }
     queue_reply(&msg);
-    buffer_free(&msg);
     if (signature != nullptr) xfree(signature);
     xfree(data);
     xfree(blob);

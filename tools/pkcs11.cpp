@@ -116,7 +116,8 @@ int login_for_signature(Pkcs11Library* p, Pkcs11Slot* si) {
     snprintf(prompt, sizeof(prompt), "Enter PIN for '%s': ", reinterpret_cast<const char*>(si->token.label));
     char* pin = read_passphrase(prompt, RP_ALLOW_EOF);
     if (pin == nullptr) return -1;
-    CK_RV rv = p->function_list->C_Login(si->session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin), strlen(pin));
+    CK_RV rv =
+        p->function_list->C_Login(si->session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin), strlen(pin));
     explicit_bzero(pin, strlen(pin));
     xfree(pin);
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
@@ -162,7 +163,8 @@ int token_rsa_private_encrypt(void* app, int flen, const unsigned char* from, un
         return -1;
     }
     CK_ULONG tlen = k11->modulus_len;
-    rv = p->function_list->C_Sign(si->session, const_cast<CK_BYTE*>(from), static_cast<CK_ULONG>(flen), to, &tlen);
+    rv = p->function_list->C_Sign(si->session, const_cast<CK_BYTE*>(from), static_cast<CK_ULONG>(flen), to,
+                                  &tlen);
     if (rv != CKR_OK) {
         error("C_Sign failed: %lu", rv);
         return -1;
@@ -214,7 +216,8 @@ void append_key(KeyRecord*** keysp, int* nkeys, KeyRecord* key) {
 void fetch_one_key(Pkcs11Library* p, CK_ULONG slotidx, CK_OBJECT_HANDLE obj, KeyRecord*** keysp, int* nkeys) {
     CK_FUNCTION_LIST* f = p->function_list;
     CK_SESSION_HANDLE session = p->slotinfo[slotidx].session;
-    CK_ATTRIBUTE attribs[] = {{CKA_ID, nullptr, 0}, {CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}};
+    CK_ATTRIBUTE attribs[] = {
+        {CKA_ID, nullptr, 0}, {CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}};
     CK_RV rv = f->C_GetAttributeValue(session, obj, attribs, 3);
     if (rv != CKR_OK) {
         error("C_GetAttributeValue failed: %lu", rv);
@@ -227,10 +230,10 @@ void fetch_one_key(Pkcs11Library* p, CK_ULONG slotidx, CK_OBJECT_HANDLE obj, Key
     if (rv != CKR_OK) {
         error("C_GetAttributeValue failed: %lu", rv);
     } else {
-        BIGNUM* n = BN_bin2bn(static_cast<unsigned char*>(attribs[1].pValue), static_cast<int>(attribs[1].ulValueLen),
-                              nullptr);
-        BIGNUM* e = BN_bin2bn(static_cast<unsigned char*>(attribs[2].pValue), static_cast<int>(attribs[2].ulValueLen),
-                              nullptr);
+        BIGNUM* n = BN_bin2bn(static_cast<unsigned char*>(attribs[1].pValue),
+                              static_cast<int>(attribs[1].ulValueLen), nullptr);
+        BIGNUM* e = BN_bin2bn(static_cast<unsigned char*>(attribs[2].pValue),
+                              static_cast<int>(attribs[2].ulValueLen), nullptr);
         if (n != nullptr && e != nullptr) {
             KeyRecord* key = bind_rsa_to_token(p, slotidx, &attribs[0], n, e);
             if (key != nullptr) append_key(keysp, nkeys, key);
@@ -271,13 +274,15 @@ int open_token_session(Pkcs11Library* p, CK_ULONG slotidx, const char* pin) {
         return -1;
     }
     CK_SESSION_HANDLE session;
-    CK_RV rv = f->C_OpenSession(p->slotlist[slotidx], CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    CK_RV rv = f->C_OpenSession(p->slotlist[slotidx], CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr,
+                                &session);
     if (rv != CKR_OK) {
         error("C_OpenSession failed: %lu", rv);
         return -1;
     }
     if (login_required && pin != nullptr) {
-        rv = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin)), strlen(pin));
+        rv = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin)),
+                        strlen(pin));
         if (rv != CKR_OK) {
             error("C_Login failed: %lu", rv);
             if ((rv = f->C_CloseSession(session)) != CKR_OK) error("C_CloseSession failed: %lu", rv);
@@ -335,7 +340,8 @@ void read_slot_keys(Pkcs11Library* p, const char* pin, KeyRecord*** keysp, int* 
         trim_padded_field(token->serialNumber, sizeof(token->serialNumber));
         debug("label <%s> manufacturerID <%s> model <%s> serial <%s> flags 0x%lx",
               reinterpret_cast<char*>(token->label), reinterpret_cast<char*>(token->manufacturerID),
-              reinterpret_cast<char*>(token->model), reinterpret_cast<char*>(token->serialNumber), token->flags);
+              reinterpret_cast<char*>(token->model), reinterpret_cast<char*>(token->serialNumber),
+              token->flags);
         // A slot whose token was never initialised holds no keys.
         if ((token->flags & CKF_TOKEN_INITIALIZED) == 0) {
             debug("%s: token in slot %lu is not initialised", "pkcs11_add_provider", i);
@@ -376,7 +382,8 @@ int pkcs11_add_provider(char* provider_id, char* pin, KeyRecord*** keysp) {
         error("dlopen %s failed: %s", provider_id, dlerror());
         return -1;
     }
-    auto getfunctionlist = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST**)>(dlsym(handle, "C_GetFunctionList"));
+    auto getfunctionlist =
+        reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST**)>(dlsym(handle, "C_GetFunctionList"));
     if (getfunctionlist == nullptr) {
         error("dlsym(C_GetFunctionList) failed: %s", dlerror());
         dlclose(handle);

@@ -43,14 +43,15 @@ TEST(AgentProvider, OnlyResolvedPathsBelowTheLibraryDirectoriesPass) {
     };
     const Case cases[] = {
         {fake, 0},
-        {"/usr/lib/../.." + fake, 0},           // resolves outside
+        {"/usr/lib/../.." + fake, 0},                 // resolves outside
         {"/usr/libexec/../lib/" + lib.substr(9), 1},  // resolves inside
-        {link + "/" + lib.substr(9), 1},        // a link to the directory
-        {"/usr/libexec", 0},                    // a prefix but not below
+        {link + "/" + lib.substr(9), 1},              // a link to the directory
+        {"/usr/libexec", 0},                          // a prefix but not below
         {"/usr/lib/no-such-provider.so", 0},
         {"", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(provider_path_allowed(c.path.c_str(), resolved), c.allowed) << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(provider_path_allowed(c.path.c_str(), resolved), c.allowed) << c.path;
     unlink(link.c_str());
     unlink(fake.c_str());
     rmdir(dir.c_str());

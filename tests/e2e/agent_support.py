@@ -250,6 +250,34 @@ def verify(blob, signature, data, raw_dsa=False):
     return True
 
 
+def read_prompts(test):
+    """The prompts the test's askpass was shown, in order."""
+    try:
+        with open(test.path("prompts")) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def with_asyncssh_client(path, body):
+    """Runs the coroutine function body with an asyncssh agent client of path."""
+    import asyncio
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        import asyncssh
+
+    async def go():
+        client = await asyncssh.connect_agent(path)
+        try:
+            return await body(client)
+        finally:
+            client.close()
+            await client.wait_closed()
+
+    return asyncio.run(go())
+
+
 def rsa1_public(path):
     """(bits, e, n) of a protocol-1 public key file."""
     with open(path + ".pub") as f:

@@ -5,7 +5,6 @@ challenges, and requests framed by hand, malformed or several in one write.
 asyncssh's and paramiko's agent clients are the independent clients;
 signatures are checked with python3-cryptography."""
 
-import asyncio
 import os
 import re
 import secrets
@@ -19,7 +18,13 @@ import warnings
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 import harness
-from agent_support import *  # noqa: F401,F403
+from agent_support import (ADD_CONSTRAINED_V2, ADD_IDENTITY_V1, ADD_IDENTITY_V2, ADD_TOKEN_KEYS, ASKPASS,
+                           Agent, FAILURE, IDENTITIES_ANSWER_V1, IDENTITIES_ANSWER_V2, LOCK, REMOVE_ALL_V1,
+                           REMOVE_ALL_V2, REMOVE_IDENTITY_V1, REMOVE_IDENTITY_V2, REMOVE_TOKEN_KEYS,
+                           REQUEST_IDENTITIES_V1, REQUEST_IDENTITIES_V2, RSA_CHALLENGE_V1, RSA_RESPONSE_V1,
+                           RawClient, SIGN_REQUEST, SIGN_RESPONSE, SUCCESS, UNLOCK, bignum1, frame,
+                           load_private, md5_response, mpint, private_body, read_prompts, read_string,
+                           rsa1_public, string, verify, wait_for, with_asyncssh_client)
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -52,11 +57,7 @@ class AgentTestCase(harness.VelkTestCase):
         self.write_file("answer", text + "\n")
 
     def prompts(self):
-        try:
-            with open(self.path("prompts")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return read_prompts(self)
 
     def key(self, name, key_type="rsa", bits=None, passphrase="", comment=None):
         return harness.make_key(self.path(name), key_type, bits=bits, passphrase=passphrase, comment=comment)
@@ -354,14 +355,7 @@ class ConstraintTest(AgentTestCase):
     """Lifetimes, re-adds and confirmation, with asyncssh as the client."""
 
     def run_client(self, agent, body):
-        async def go():
-            client = await asyncssh.connect_agent(agent.path)
-            try:
-                return await body(client)
-            finally:
-                client.close()
-                await client.wait_closed()
-        return asyncio.run(go())
+        return with_asyncssh_client(agent.path, body)
 
     def test_default_lifetime_applies_only_without_a_lifetime(self):
         agent = Agent(self, ["-t", "2"])
@@ -453,15 +447,7 @@ class IndependentClientTest(AgentTestCase):
             await c.remove_all()
             return list(await c.get_keys())
 
-        async def go():
-            client = await asyncssh.connect_agent(agent.path)
-            try:
-                return await body(client)
-            finally:
-                client.close()
-                await client.wait_closed()
-
-        self.assertEqual(asyncio.run(go()), [])
+        self.assertEqual(with_asyncssh_client(agent.path, body), [])
 
     def test_paramiko_lists_and_signs_and_old_dsa_form(self):
         agent = Agent(self)

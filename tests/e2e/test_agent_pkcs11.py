@@ -8,7 +8,6 @@ The token lives in the test's directory (SOFTHSM2_CONF). The agent starts
 the helper from the installed helper directory: the test runs it in a
 private mount namespace where that directory holds the build's helper."""
 
-import asyncio
 import base64
 import os
 import secrets
@@ -17,15 +16,11 @@ import socket
 import struct
 import subprocess
 import unittest
-import warnings
 
 import harness
 from agent_support import (ADD_TOKEN_KEYS, ASKPASS, FAILURE, IDENTITIES_ANSWER_V2, REMOVE_TOKEN_KEYS,
-                           SIGN_REQUEST, SIGN_RESPONSE, SUCCESS, Agent, frame, read_string, string, verify)
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore")
-    import asyncssh
+                           SIGN_REQUEST, SIGN_RESPONSE, SUCCESS, Agent, frame, read_prompts, read_string, string, verify,
+                           with_asyncssh_client)
 
 PROVIDER = "/usr/lib/softhsm/libsofthsm2.so"
 PIN = "4711"
@@ -67,11 +62,7 @@ class TokenTestCase(harness.VelkTestCase):
             return " ".join(f.read().split()[:2])
 
     def prompts(self):
-        try:
-            with open(self.path("prompts")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return read_prompts(self)
 
 
 class KeygenTokenTest(TokenTestCase):
@@ -281,17 +272,12 @@ class AgentTokenTest(TokenLoginTestBase):
 
         data = secrets.token_bytes(48)
 
-        async def sign():
-            client = await asyncssh.connect_agent(self.agent.path)
-            try:
-                keys = await client.get_keys()
-                token = [k for k in keys if k.get_comment() == PROVIDER][0]
-                return token.public_data, await token.sign_async(data)
-            finally:
-                client.close()
-                await client.wait_closed()
+        async def sign(client):
+            keys = await client.get_keys()
+            token = [k for k in keys if k.get_comment() == PROVIDER][0]
+            return token.public_data, await token.sign_async(data)
 
-        blob, signature = asyncio.run(sign())
+        blob, signature = with_asyncssh_client(self.agent.path, sign)
         self.assertTrue(verify(blob, signature, data))
 
         velkd = self.velkd()

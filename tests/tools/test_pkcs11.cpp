@@ -16,11 +16,8 @@ TEST(Pkcs11, TrimPaddedField) {
         const char* trimmed;
     };
     const Case cases[] = {
-        {"label   ", "label"},
-        {"label  x", "label"},  // the last character goes, then the blanks before it
-        {"        ", " "},
-        {"a b     ", "a b"},
-        {"abcdefgh", "abcdefg"},
+        {"label   ", "label"}, {"label  x", "label"},  // the last character goes, then the blanks before it
+        {"        ", " "},     {"a b     ", "a b"},   {"abcdefgh", "abcdefg"},
     };
     for (const Case& c : cases) {
         unsigned char field[8];
