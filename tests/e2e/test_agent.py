@@ -5,9 +5,11 @@ challenges, and requests framed by hand, malformed or several in one write.
 asyncssh's and paramiko's agent clients are the independent clients;
 signatures are checked with python3-cryptography."""
 
+import fcntl
 import os
 import re
 import secrets
+import shutil
 import signal
 import socket
 import stat
@@ -286,20 +288,46 @@ class AddTest(AgentTestCase):
         wait_for(lambda: self.listing(agent) == [], timeout=15, what="the key to expire")
         self.assertEqual(agent.add("-t", "1x", path)[:3:2], (1, "Invalid lifetime\n"))
 
-    def test_no_agent_no_default_files_and_bad_option(self):
+    def test_no_agent(self):
         result = harness.run([harness.program("velk-add"), "-l"], env={"VELK_AUTH_SOCK": self.path("none")})
         self.assertEqual((result.returncode, result.stderr.decode()),
                          (2, "Could not open a connection to your authentication agent.\n"))
-        agent = Agent(self)
-        home = self.path("home")
-        os.makedirs(home)
-        env = agent.env()
-        env["HOME"] = home
-        if harness.is_root():
-            # The default files are found through the password entry.
-            self.skipTest("the default files of root are the machine's own")
-        result = harness.run([harness.program("velk-add")], env=env)
-        self.assertEqual(result.returncode, 1)
+
+    def test_default_files_list_first_and_bad_option(self):
+        # The default files are the account's: a user of the test's own, with
+        # its home held by one test at a time across build trees.
+        self.require_root()
+        entry = harness.ensure_user("velk-addhome")
+        lock = open("/tmp/velk-addhome.lock", "w")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        velk_dir = os.path.join(entry.pw_dir, ".velk")
+        shutil.rmtree(velk_dir, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, velk_dir, ignore_errors=True)
+        run_as = ["setpriv", "--reuid", str(entry.pw_uid), "--regid", str(entry.pw_gid), "--clear-groups"]
+        os.mkdir(self.path("u"))
+        os.chown(self.path("u"), entry.pw_uid, entry.pw_gid)
+        agent = Agent(self, name="u/agent.sock", wrapper=run_as)
+
+        def add(*args):
+            result = harness.run(run_as + [harness.program("velk-add")] + list(args), env=agent.env())
+            return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+        self.assertEqual(add()[0], 1)
+        self.assertEqual(add("-l")[1], "The agent has no identities.\n")
+        os.makedirs(velk_dir, mode=0o700)
+        key = harness.make_key(os.path.join(velk_dir, "id_ecdsa"), "ecdsa")
+        for p in (velk_dir, key, key + ".pub"):
+            os.chown(p, entry.pw_uid, entry.pw_gid)
+        rc, _, err = add()
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Identity added: %s (" % key, err)
+        # Listing ends the run: the -d and the file after it are not looked at.
+        rc, out, _ = add("-l", "-d", key)
+        self.assertEqual((rc, len(out.splitlines())), (0, 1))
+        rc, _, err = add("-Z")
+        self.assertEqual(rc, 1)
+        self.assertIn("usage: velk-add [options] [file ...]\n", err)
 
     def test_lock_and_unlock(self):
         agent = Agent(self)
