@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "server/auth.h"
+#include "server/auth_pam.h"
 #include "server/platform.h"
 #include "server/servconf.h"
 #include "support/log.h"
@@ -50,8 +51,7 @@ krb5_error_code krb5_password_steps(AuthContext* authctxt, const char* client, c
     if (problem != 0) return problem;
     authctxt->krb5_cache_name = xstrdup(krb5_cc_get_name(ctx, authctxt->krb5_cache));
     xasprintf(&authctxt->krb5_cache_spec, "FILE:%s", authctxt->krb5_cache_name);
-    // stub: with UsePAM, KRB5CCNAME = krb5_cache_spec also goes into PAM's
-    // environment (do_pam_putenv) when PAM lands.
+    if (options.use_pam) do_pam_putenv("KRB5CCNAME", authctxt->krb5_cache_spec);
     return 0;
 }
 

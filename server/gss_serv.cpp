@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "server/auth_krb5.h"
+#include "server/auth_pam.h"
 #include "server/servconf.h"
 #include "server/session_env.h"
 #include "support/bufaux.h"
@@ -287,8 +288,7 @@ void velk_gssapi_krb5_storecreds(GssapiClient* client) {
     client->store_filename = xstrdup(krb5_cc_get_name(krb_context, ccache));
     client->store_envvar = xstrdup("KRB5CCNAME");
     xasprintf(&client->store_envval, "FILE:%s", client->store_filename);
-    // stub: with UsePAM the variable also goes into PAM's environment
-    // (do_pam_putenv) when PAM lands.
+    if (options.use_pam) do_pam_putenv(client->store_envvar, client->store_envval);
     krb5_cc_close(krb_context, ccache);
 }
 

@@ -305,5 +305,45 @@ class UnverifiedTicketTest(GssapiTestCase):
         self.assertIn("Kerberos password authentication failed: No key table entry found", d.log())
 
 
+class PamEnvironmentTest(GssapiTestCase):
+    """With UsePAM the cache variable also reaches PAM's environment, where
+    a session module (pam_exec, which exports it) sees it."""
+
+    def pam_velkd(self, config):
+        import test_pam
+        dump = self.path("pam_env")
+        script = self.write_file("envdump.sh", '#!/bin/sh\necho "CC=$KRB5CCNAME" >> %s\n' % dump, mode=0o755)
+        stack = test_pam.UNIX.replace("session required pam_unix.so\n",
+                                      "session required pam_unix.so\nsession optional pam_exec.so %s\n" % script)
+        d = test_pam.PamVelkd(self, stack, config + "\nGSSAPIAuthentication yes\n", privsep=True)
+        d.start()
+        return d, dump
+
+    def pam_saw(self, dump, uid):
+        def seen():
+            if not os.path.exists(dump):
+                return ""
+            with open(dump) as f:
+                return f.read()
+        return kdc.wait_until(lambda: "CC=FILE:/tmp/krb5cc_%d_" % uid in seen()), seen()
+
+    def test_delegated_and_password_caches_reach_pam(self):
+        d, dump = self.pam_velkd("")
+        r = self.peer(ASYNCSSH_CLIENT, d.port, USER, 1, SESSION)
+        out = r.stdout.decode(errors="replace")
+        self.assertEqual(r.returncode, 0, out + d.log())
+        ok, seen = self.pam_saw(dump, self.pw.pw_uid)
+        self.assertTrue(ok, seen + d.log())
+        self.assertIn(re.search(r"CC=(\S+)", out).group(1), seen)
+        d.stop()
+
+        d, dump = self.pam_velkd("KerberosAuthentication yes")
+        r = self.peer(PARAMIKO_CLIENT, d.port, KRB_USER, KRB_USER_PW, SESSION)
+        out = r.stdout.decode(errors="replace")
+        self.assertEqual(r.returncode, 0, out + d.log())
+        ok, seen = self.pam_saw(dump, pwd.getpwnam(KRB_USER).pw_uid)
+        self.assertTrue(ok, seen + d.log())
+
+
 if __name__ == "__main__":
     unittest.main()
