@@ -222,10 +222,12 @@ def agent_with_helper(test, helper, name="agent.sock"):
     return Agent(test, env=test.env, name=name, wrapper=["unshare", "-m", "sh", script])
 
 
-# A helper that answers every load with the given key blobs.
+# A helper that answers every load with the given key blobs and every
+# signature with as many bytes as given.
 FAKE_HELPER = r"""#!/usr/bin/python3
 import struct, sys
 blobs = [bytes.fromhex(h) for h in %r]
+siglen = %d
 def s(b): return struct.pack(">I", len(b)) + b
 inp, out = sys.stdin.buffer, sys.stdout.buffer
 while True:
@@ -234,7 +236,8 @@ while True:
         sys.exit(0)
     msg = inp.read(struct.unpack(">I", head)[0])
     body = bytes([12]) + struct.pack(">I", len(blobs)) + b"".join(s(b) + s(b"p") for b in blobs)
-    out.write(s(body) if msg[0] == 20 else s(bytes([5])))
+    reply = body if msg[0] == 20 else bytes([14]) + s(b"\1" * siglen) if msg[0] == 13 else bytes([5])
+    out.write(s(reply))
     out.flush()
 """
 
@@ -246,12 +249,24 @@ class AgentHelperAnswerTest(TokenTestCase):
             ec_blob = base64.b64decode(f.read().split()[1])
         for name, blobs in (("not an RSA key", [ec_blob.hex()]), ("undecodable", ["00000007"])):
             with self.subTest(name=name):
-                helper = self.write_file("fake-helper-%d" % len(blobs[0]), FAKE_HELPER % (blobs,), mode=0o755)
+                helper = self.write_file("fake-helper-%d" % len(blobs[0]), FAKE_HELPER % (blobs, 0), mode=0o755)
                 agent = agent_with_helper(self, helper, name="agent-%d.sock" % len(blobs[0]))
                 rc, _, err = agent.add("-s", PROVIDER)
                 self.assertEqual(rc, 1)
                 self.assertIn("Could not add card: %s" % PROVIDER, err)
                 self.assertEqual(agent.add("-l")[0], 1)
+
+    def test_signature_longer_than_the_modulus_is_refused(self):
+        with open(self.key + ".pub") as f:
+            blob = base64.b64decode(f.read().split()[1])
+        for siglen, signs in ((256, True), (257, False)):
+            with self.subTest(siglen=siglen):
+                helper = self.write_file("fake-helper-%d" % siglen, FAKE_HELPER % ([blob.hex()], siglen), mode=0o755)
+                agent = agent_with_helper(self, helper, name="agent-%d.sock" % siglen)
+                self.assertEqual(agent.add("-s", PROVIDER)[0], 0)
+                reply = agent.raw().request(bytes([SIGN_REQUEST]) + string(blob) + string(b"data") +
+                                            struct.pack(">I", 0))
+                self.assertEqual(reply[0], SIGN_RESPONSE if signs else FAILURE)
 
 
 class AgentTokenTest(TokenLoginTestBase):
