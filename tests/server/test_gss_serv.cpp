@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/session_env.h"
+#include "support/bufaux.h"
 #include "support/xmalloc.h"
 #include "tests/common/log_capture.h"
 
@@ -22,13 +23,18 @@ using Bytes = std::vector<uint8_t>;
 
 // An exported-name token: 04 01, OID length, 06 len OID, name length, name.
 Bytes token(const std::string& name, const Bytes& oid = Bytes(GSS_KRB5_MECH_OID, GSS_KRB5_MECH_OID + 9)) {
-    Bytes t = {
-        0x04, 0x01, 0x00, static_cast<uint8_t>(oid.size() + 2), 0x06, static_cast<uint8_t>(oid.size())};
-    t.insert(t.end(), oid.begin(), oid.end());
-    uint32_t n = static_cast<uint32_t>(name.size());
-    t.insert(t.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                       static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    t.insert(t.end(), name.begin(), name.end());
+    ByteBuffer b;
+    buffer_init(&b);
+    buffer_put_char(&b, 0x04);
+    buffer_put_char(&b, 0x01);
+    buffer_put_short(&b, static_cast<uint16_t>(oid.size() + 2));
+    buffer_put_char(&b, 0x06);
+    buffer_put_char(&b, static_cast<int>(oid.size()));
+    buffer_append(&b, oid.data(), static_cast<uint32_t>(oid.size()));
+    buffer_put_string(&b, name.data(), static_cast<uint32_t>(name.size()));
+    const auto* p = static_cast<const uint8_t*>(buffer_ptr(&b));
+    Bytes t(p, p + buffer_len(&b));
+    buffer_free(&b);
     return t;
 }
 
