@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "client/clientstate.h"
+#include "client/mux.h"
 #include "client/kex_client.h"
 #include "client/readconf.h"
 #include "client/sshtty.h"
@@ -633,103 +634,6 @@ int client_loop(int have_pty, int escape_char, int session_id) {
 }
 
 // ======================================================================
-// Escape filter
-// ======================================================================
-
-EscapeFilterContext* client_new_escape_filter_ctx(int escape_char) {
-    auto* ctx = static_cast<EscapeFilterContext*>(xcalloc(1, sizeof(EscapeFilterContext)));
-    ctx->escape_pending = 0;
-    ctx->escape_char = escape_char;
-    return ctx;
-}
-
-void client_filter_cleanup(int id, void* ctx) {
-    (void)id;
-    xfree(ctx);
-}
-
-int client_simple_escape_filter(ChannelRecord* c, char* buf, int len) {
-    if (c->extended_usage != CHANNEL_EXT_WRITE) return 0;
-    return handle_escape_chars(c, &c->input, &c->output, &c->extended, buf, len);
-}
-
-namespace {
-
-__attribute__((format(printf, 2, 3))) void escape_message(ByteBuffer* berr, const char* fmt, ...) {
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
-    buffer_append(berr, line, static_cast<uint32_t>(strlen(line)));
-}
-
-// The command byte after an escape character: 1 when it was handled and the
-// next byte follows, -1 when processing stops with that result, 0 when the
-// byte is not a command.
-int escape_command(ChannelRecord* c, int ch, int escape_char, ByteBuffer* berr, int* result) {
-    if (ch != '.') {
-        // stub: the other command bytes come with the remaining escape
-        // commands; until then they pass to the server like any unknown byte.
-        return 0;
-    }
-    escape_message(berr, "%c.\r\n", escape_char);
-    if (c != nullptr && c->ctl_fd != -1) {
-        // stub: ~. of a multiplexed session detaches it from its client once
-        // multiplexing lands; the session itself ends here already.
-        chan_read_failed(c);
-        chan_write_failed(c);
-        *result = 0;
-        return -1;
-    }
-    quit_pending = 1;
-    *result = -1;
-    return -1;
-}
-
-}  // namespace
-
-int handle_escape_chars(ChannelRecord* c, ByteBuffer* bin, ByteBuffer* bout, ByteBuffer* berr,
-                        const char* buf, int len) {
-    (void)bout;
-    int* pending;
-    int escape_char;
-    if (c != nullptr) {
-        auto* ctx = static_cast<EscapeFilterContext*>(c->filter_ctx);
-        if (ctx == nullptr) return 0;
-        pending = &ctx->escape_pending;
-        escape_char = ctx->escape_char;
-    } else {
-        pending = &escape_pending1;
-        escape_char = escape_char1;
-    }
-    if (len <= 0) return 0;
-    int bytes = 0;
-    for (int i = 0; i < len; i++) {
-        int ch = static_cast<unsigned char>(buf[i]);
-        if (*pending) {
-            *pending = 0;
-            int result = 0;
-            int handled = escape_command(c, ch, escape_char, berr, &result);
-            if (handled == -1) return result;
-            if (handled == 1) continue;
-            // Not a command: a doubled escape sends one, anything else sends both.
-            if (ch != escape_char) {
-                buffer_put_char(bin, escape_char);
-                bytes++;
-            }
-        } else if (last_was_cr && ch == escape_char) {
-            *pending = 1;
-            continue;
-        }
-        last_was_cr = (ch == '\r' || ch == '\n');
-        buffer_put_char(bin, ch);
-        bytes++;
-    }
-    return bytes;
-}
-
-// ======================================================================
 // Channel opens from the server
 // ======================================================================
 
@@ -904,9 +808,8 @@ int take_exit_status(ChannelRecord* c, int id) {
     auto exitval = static_cast<int>(packet_get_int());  // exit status
     packet_check_eom();
     if (c->ctl_fd != -1) {
-        // stub: forwarded to the multiplexing client once multiplexing lands.
-        debug("%s: no sink for exit-status on channel %d", "client_input_channel_req", id);
-        return 0;
+        mux_exit_message(c, exitval);
+        return 1;
     }
     if (id == session_ident) {
         exit_status = exitval;
@@ -968,15 +871,20 @@ void client_input_global_request(int type, uint32_t seq, void* ctxt) {
 
 namespace {
 
-struct GlobalConfirm {
+// One run of expected global-request replies.
+struct GlobalConfirmEntry {
     GlobalConfirmCb cb;
     void* ctx;
     int ref_count;
-    GlobalConfirm* next;
+    GlobalConfirmEntry* next;
 };
 
-GlobalConfirm* global_confirms_head = nullptr;
-GlobalConfirm* global_confirms_tail = nullptr;
+// First in, first out: replies arrive in the order the requests went out.
+struct GlobalConfirmQueue {
+    GlobalConfirmEntry* head;
+    GlobalConfirmEntry* tail;
+};
+GlobalConfirmQueue global_confirms = {nullptr, nullptr};
 
 struct RequestStatus {
     const char* request_type;  // not owned
@@ -997,8 +905,10 @@ void request_status_failed(ChannelRecord* c, const RequestStatus* cr, int action
     else
         error("%s", errmsg);
     if (action == CONFIRM_TTY) {
-        // stub: a multiplexed session's client is told once multiplexing lands.
-        if (c->self == session_ident) leave_raw_mode(0);
+        if (c->self == session_ident)
+            leave_raw_mode(0);
+        else if (c->ctl_fd != -1)
+            mux_tty_alloc_failed(c);
     } else if (action == CONFIRM_CLOSE) {
         chan_read_failed(c);
         chan_write_failed(c);
@@ -1027,13 +937,13 @@ void free_request_status(ChannelRecord* c, void* ctx) {
 }  // namespace
 
 void client_register_global_confirm(GlobalConfirmCb cb, void* ctx) {
-    GlobalConfirm* last = global_confirms_tail;
+    GlobalConfirmEntry* last = global_confirms.tail;
     if (last != nullptr && last->cb == cb && last->ctx == ctx) {
         if (++last->ref_count >= INT_MAX)
             fatal("%s: last_gc->ref_count = %d", "client_register_global_confirm", last->ref_count);
         return;
     }
-    auto* gc = static_cast<GlobalConfirm*>(xcalloc(1, sizeof(GlobalConfirm)));
+    auto* gc = static_cast<GlobalConfirmEntry*>(xcalloc(1, sizeof(GlobalConfirmEntry)));
     gc->cb = cb;
     gc->ctx = ctx;
     gc->ref_count = 1;
@@ -1041,18 +951,18 @@ void client_register_global_confirm(GlobalConfirmCb cb, void* ctx) {
     if (last != nullptr)
         last->next = gc;
     else
-        global_confirms_head = gc;
-    global_confirms_tail = gc;
+        global_confirms.head = gc;
+    global_confirms.tail = gc;
 }
 
 void global_request_reply(int type, uint32_t seq, void* ctxt) {
     (void)ctxt;
-    GlobalConfirm* gc = global_confirms_head;
+    GlobalConfirmEntry* gc = global_confirms.head;
     if (gc == nullptr) return;
     if (gc->cb != nullptr) gc->cb(type, seq, gc->ctx);
     if (--gc->ref_count <= 0) {
-        global_confirms_head = gc->next;
-        if (global_confirms_head == nullptr) global_confirms_tail = nullptr;
+        global_confirms.head = gc->next;
+        if (global_confirms.head == nullptr) global_confirms.tail = nullptr;
         explicit_bzero(gc, sizeof(*gc));
         xfree(gc);
     }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 
+#include "client/escape.h"
 #include "support/buffer.h"
 
 struct termios;
@@ -47,18 +48,6 @@ void set_control_persist_exit_time();
 void client_check_window_change();
 // Cleanup callback of the main session channel.
 void session_channel_closed(int id, void* arg);
-
-// ---- Escape filter of session channels ----
-struct EscapeFilterContext {
-    int escape_pending;
-    int escape_char;
-};
-EscapeFilterContext* client_new_escape_filter_ctx(int escape_char);
-void client_filter_cleanup(int id, void* ctx);
-int client_simple_escape_filter(ChannelRecord* c, char* buf, int len);
-// Bytes appended to bin for the server, or -1 when reading must stop.
-int handle_escape_chars(ChannelRecord* c, ByteBuffer* bin, ByteBuffer* bout, ByteBuffer* berr,
-                        const char* buf, int len);
 
 // ---- Handlers of the server's initiatives ----
 void client_input_channel_open(int type, uint32_t seq, void* ctxt);

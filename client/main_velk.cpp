@@ -20,7 +20,7 @@
 
 #include "client/clientloop.h"
 #include "client/clientstate.h"
-#include "client/mux_stub.h"
+#include "client/mux.h"
 #include "tools/pkcs11.h"
 #include "client/readconf.h"
 #include "client/session_setup.h"

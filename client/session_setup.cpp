@@ -16,7 +16,7 @@
 
 #include "client/clientloop.h"
 #include "client/clientstate.h"
-#include "client/mux_stub.h"
+#include "client/mux.h"
 #include "client/readconf.h"
 #include "protocol/channels.h"
 #include "protocol/compat.h"
@@ -232,8 +232,7 @@ void request_command_v1() {
 int run_session_v2() {
     if (!options.controlpersist) velk_init_stdio_forwarding();
     start_forwardings();
-    // stub: the control-socket listener comes with multiplexing; until then
-    // this process never becomes a master and muxserver_sock stays -1.
+    muxserver_listen();
     if (options.controlpersist && muxserver_sock != -1) prepare_control_persist();
     if (options.controlpersist && muxserver_sock == -1) velk_init_stdio_forwarding();
 
@@ -330,7 +329,7 @@ void velk_init_stdio_forwarding() {
     int out = dup(STDOUT_FILENO);
     if (in < 0 || out < 0) fatal("channel_connect_stdio_fwd: dup() in/out failed");
     ChannelRecord* c =
-        channel_connect_stdio_fwd(stdio_forward_host, static_cast<uint16_t>(stdio_forward_port), in, out);
+        channel_connect_stdio_fwd(stdio_forward_host, static_cast<uint16_t>(stdio_forward_port), in, out, 1);
     if (c == nullptr) fatal("%s: channel_connect_stdio_fwd failed", "velk_init_stdio_forwarding");
     channel_register_cleanup(c->self, stdio_forward_done, 0);
 }

@@ -2207,8 +2207,8 @@ void connect_context_free(ConnectContext* cctx) {
     memset(cctx, 0, sizeof(*cctx));
 }
 
-ChannelRecord* channel_connect_stdio_fwd(const char* host_to_connect, uint16_t port_to_connect, int in,
-                                         int out) {
+ChannelRecord* channel_connect_stdio_fwd(const char* host_to_connect, uint16_t port_to_connect, int in, int out,
+                                         int nonblock) {
     debug("channel_connect_stdio_fwd %s:%d", host_to_connect, port_to_connect);
     ChannelRecord* c = channel_new("stdio-forward", VELK_CHANNEL_OPENING, in, out, -1,
                                    CHAN_TCP_WINDOW_DEFAULT, CHAN_TCP_PACKET_DEFAULT, 0, "stdio-forward", 0);
@@ -2218,7 +2218,7 @@ ChannelRecord* channel_connect_stdio_fwd(const char* host_to_connect, uint16_t p
     c->force_drain = 1;
     record_saved_flags(c, in);
     record_saved_flags(c, out);
-    channel_attach_fds(c, in, out, -1, 0, 1, 0);
+    channel_attach_fds(c, in, out, -1, 0, nonblock, 0);
     channel_send_port_open(c, "direct-tcpip");
     return c;
 }

@@ -286,12 +286,13 @@ ChannelRecord* channel_connect_by_listen_address(const char* listen_host, uint16
 ChannelRecord* connect_to(const char* host, uint16_t port, const char* ctype, const char* rname);
 int connect_next(ConnectContext* cctx);
 void connect_context_free(ConnectContext* cctx);
-// Forwards the two descriptors to host:port. Their file status flags are
-// recorded before they are made non-blocking and restored when the channel
-// layer closes them; channel_restore_stdio_fwd_flags restores them on any
-// other way out.
+// Forwards the two descriptors to host:port, made non-blocking when nonblock
+// is set (a multiplexing master leaves a client's terminals blocking). Their
+// file status flags are recorded first and restored when the channel layer
+// closes them; channel_restore_stdio_fwd_flags restores them on any other
+// way out.
 ChannelRecord* channel_connect_stdio_fwd(const char* host_to_connect, uint16_t port_to_connect, int in,
-                                         int out);
+                                         int out, int nonblock);
 void channel_restore_stdio_fwd_flags();
 void channel_send_port_open(ChannelRecord* c, const char* rtype);
 void channel_reuse_addr(int fd);

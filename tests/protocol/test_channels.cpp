@@ -1583,7 +1583,7 @@ TEST_F(ChannelsTest, TheStdioForwardOpensDirectTcpipAndRestoresDescriptorFlags) 
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe(out), 0);
     int in_copy = dup(in[0]), out_copy = dup(out[1]);  // share the descriptions, as the client's 0 and 1 do
-    ChannelRecord* c = channel_connect_stdio_fwd("inner.example", 2222, in[0], out[1]);
+    ChannelRecord* c = channel_connect_stdio_fwd("inner.example", 2222, in[0], out[1], 1);
     EXPECT_EQ(c->type, VELK_CHANNEL_OPENING);
     EXPECT_EQ(c->force_drain, 1);
     EXPECT_TRUE(fcntl(in_copy, F_GETFL) & O_NONBLOCK);
@@ -1616,7 +1616,7 @@ TEST_F(ChannelsTest, SharedStdioDescriptionsStayNonBlockingUntilTheLastCloses) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     int keep = sv[0];
     int in = dup(keep), out = dup(keep);  // one terminal behind both
-    ChannelRecord* c = channel_connect_stdio_fwd("h", 1, in, out);
+    ChannelRecord* c = channel_connect_stdio_fwd("h", 1, in, out, 1);
     sent();
     c->type = VELK_CHANNEL_OPEN;
     c->remote_id = 1;
@@ -1628,7 +1628,7 @@ TEST_F(ChannelsTest, SharedStdioDescriptionsStayNonBlockingUntilTheLastCloses) {
     channel_free(c);
     // Any other way out restores them too.
     int in2 = dup(keep), out2 = dup(keep);
-    ChannelRecord* d = channel_connect_stdio_fwd("h", 1, in2, out2);
+    ChannelRecord* d = channel_connect_stdio_fwd("h", 1, in2, out2, 1);
     sent();
     EXPECT_TRUE(fcntl(keep, F_GETFL) & O_NONBLOCK);
     channel_restore_stdio_fwd_flags();

@@ -1,0 +1,359 @@
+"""Connection multiplexing: a velk master on velkd serves other velk
+processes over its control socket (sessions, -W, -O commands, forwardings),
+refuses peers of other users, never replaces another socket, and speaks the
+control protocol as a raw client here sees it."""
+
+import array
+import hashlib
+import os
+import pwd
+import secrets
+import socket
+import struct
+import subprocess
+import time
+import unittest
+
+import harness
+
+USER = "velk-mux"
+OTHER = "velk-mux-other"
+PASSWORD = "pw-" + secrets.token_urlsafe(12)
+TIMEOUT = 120.0
+
+MUX_MSG_HELLO = 0x00000001
+MUX_C_SESSION = 0x10000002
+MUX_C_ALIVE = 0x10000004
+MUX_C_FORWARD_OPEN = 0x10000006
+MUX_S_OK = 0x80000001
+MUX_S_FAILED = 0x80000003
+MUX_S_EXIT = 0x80000004
+MUX_S_ALIVE = 0x80000005
+MUX_S_SESSION = 0x80000006
+
+
+def u32(v):
+    return struct.pack(">I", v)
+
+
+def sstr(s):
+    if isinstance(s, str):
+        s = s.encode()
+    return u32(len(s)) + s
+
+
+class RawControl:
+    """A control-protocol client of our own over the master's socket."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(30)
+        self.sock.connect(path)
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, body, fds=()):
+        self.sock.sendall(u32(len(body)) + body)
+        for fd in fds:
+            socket.send_fds(self.sock, [b"\0"], [fd])
+
+    def recv_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError("control connection closed")
+            data += chunk
+        return data
+
+    def recv(self):
+        (n,) = struct.unpack(">I", self.recv_exact(4))
+        return self.recv_exact(n)
+
+    def closed(self):
+        """True once the master closed the connection (waits for it)."""
+        try:
+            while True:
+                if not self.sock.recv(4096):
+                    return True
+        except (ConnectionResetError, socket.timeout):
+            return False
+
+    def hello(self, version=4):
+        head = self.recv()
+        assert struct.unpack(">II", head[:8]) == (MUX_MSG_HELLO, 4), head
+        self.send(u32(MUX_MSG_HELLO) + u32(version))
+
+
+class MuxTest(harness.VelkTestCase):
+    def setUp(self):
+        super().setUp()
+        self.require_root()
+        self.require_program("velkd")
+        self.require_program("velk")
+        entry = harness.ensure_user(USER)
+        harness.set_password(USER, PASSWORD)
+        self.home = entry.pw_dir
+        self.velkd = harness.start_velkd(self, "UsePAM no\nPasswordAuthentication yes\nUsePrivilegeSeparation yes\n"
+                                               "AllowTcpForwarding yes\n")
+        with open(self.velkd.keys["ecdsa"] + ".pub") as f:
+            known = " ".join(f.read().split()[:2])
+        self.known = self.write_file("known_hosts", "[127.0.0.1]:%d %s\n" % (self.velkd.port, known))
+        self.askpass = self.write_file("askpass", "#!/bin/sh\nprintf '%%s\\n' '%s'\n" % PASSWORD, mode=0o755)
+        self.config = self.write_file("velk_config", "")
+        self.ctl = self.path("ctl")
+
+    # ---- running velk ----
+
+    def argv(self, *args):
+        return [harness.program("velk"), "-F", self.config, "-p", str(self.velkd.port), "-l", USER,
+                "-o", "UserKnownHostsFile=%s" % self.known, "-o", "GlobalKnownHostsFile=/dev/null",
+                "-o", "StrictHostKeyChecking=yes", "-S", self.ctl] + list(args)
+
+    def env(self, extra=None):
+        env = {"DISPLAY": ":0", "VELK_ASKPASS": self.askpass, "HOME": self.tmp}
+        env.update(extra or {})
+        return env
+
+    def velk(self, *args, input=None, env=None, timeout=TIMEOUT):
+        result = harness.run(self.argv(*args), env=self.env(env), input=input, timeout=timeout)
+        return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+
+    def start_master(self, *args):
+        self.master_log = self.path("master.log")
+        with open(self.master_log, "ab") as log:
+            proc = self.procs.start(self.argv("-M", "-N", *args, "127.0.0.1"), env=self.env(), stderr=log)
+        self.wait_for(lambda: os.path.exists(self.ctl) or proc.poll() is not None)
+        self.assertIsNone(proc.poll(), self.master_text())
+        return proc
+
+    def master_text(self):
+        with open(self.master_log, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_for(self, predicate, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return
+            time.sleep(0.02)
+        self.fail("condition not reached")
+
+    def logins(self):
+        return self.velkd.log().count("Accepted password for %s" % USER)
+
+    # ---- sessions through the master ----
+
+    def test_sessions_through_the_master(self):
+        master = self.start_master()
+        rc, out, err = self.velk("127.0.0.1", "echo out; echo err >&2; exit 3")
+        self.assertEqual((rc, out, err), (3, b"out\n", "err\n"))
+        with self.subTest("64 MiB through cat"):
+            data = os.urandom(1 << 20) * 64
+            rc, out, err = self.velk("127.0.0.1", "cat", input=data)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(hashlib.sha256(out).hexdigest(), hashlib.sha256(data).hexdigest())
+        with self.subTest("SendEnv"):
+            rc, out, err = self.velk("-o", "SendEnv=VELK_MUX_*", "127.0.0.1", "echo $VELK_MUX_A",
+                                     env={"VELK_MUX_A": "passed", "VELK_MUX_B": "x"})
+            self.assertEqual((rc, out), (0, b"\n"), err)  # velkd's AcceptEnv allows none
+        with self.subTest("-n"):
+            rc, out, err = self.velk("-n", "127.0.0.1", "cat; echo done")
+            self.assertEqual((rc, out), (0, b"done\n"), err)
+        self.assertEqual(self.logins(), 1, self.velkd.log()[-2000:])
+        self.assertIsNone(master.poll())
+
+    def test_control_commands(self):
+        rc, out, err = self.velk("-O", "check", "127.0.0.1")
+        self.assertEqual(rc, 255)
+        self.assertIn("Control socket connect(%s): No such file or directory" % self.ctl, err)
+        master = self.start_master()
+        rc, out, err = self.velk("-O", "check", "127.0.0.1")
+        self.assertEqual((rc, err), (0, "Master running (pid=%d)\r\n" % master.pid))
+
+        echo = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(echo.close)
+        target = echo.getsockname()[1]
+        lport = harness.free_port()
+        rc, out, err = self.velk("-O", "forward", "-L", "%d:127.0.0.1:%d" % (lport, target), "127.0.0.1")
+        self.assertEqual(rc, 0, err)
+        self.assertConnectsThrough(lport, echo)
+        rc, out, err = self.velk("-O", "forward", "-R", "0:127.0.0.1:%d" % target, "127.0.0.1")
+        self.assertEqual(rc, 0, err)
+        rport = int(out.decode().strip())
+        self.assertConnectsThrough(rport, echo)
+        # The same remote forwarding again: the port allocated the first time.
+        rc, out, err = self.velk("-O", "forward", "-R", "0:127.0.0.1:%d" % target, "127.0.0.1")
+        self.assertEqual((rc, int(out.decode().strip())), (0, rport), err)
+        rc, out, err = self.velk("-O", "cancel", "-L", "%d:127.0.0.1:%d" % (lport, target), "127.0.0.1")
+        self.assertEqual(rc, 0, err)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", lport), timeout=5).close()
+        rc, out, err = self.velk("-O", "cancel", "-L", "%d:127.0.0.1:%d" % (lport + 1, target), "127.0.0.1")
+        self.assertIn("forwarding request failed: port not forwarded", err)
+
+        rc, out, err = self.velk("-O", "stop", "127.0.0.1")
+        self.assertEqual((rc, err), (0, "Stop listening request sent.\r\n"))
+        self.assertFalse(os.path.exists(self.ctl))
+        self.assertIsNone(master.poll())
+        master2 = self.start_master()
+        rc, out, err = self.velk("-O", "exit", "127.0.0.1")
+        self.assertEqual((rc, err), (0, "Exit request sent.\r\n"))
+        master2.wait(timeout=TIMEOUT)
+        self.assertFalse(os.path.exists(self.ctl))
+
+    def assertConnectsThrough(self, port, listener):
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+            peer, _ = listener.accept()
+            with peer:
+                c.sendall(b"ping")
+                self.assertEqual(peer.recv(4), b"ping")
+
+    def test_stdio_forward_through_the_master(self):
+        self.start_master()
+        echo = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(echo.close)
+
+        def serve():
+            peer, _ = echo.accept()
+            with peer:
+                data = b""
+                while len(data) < 5:
+                    data += peer.recv(5)
+                peer.sendall(data.upper())
+
+        import threading
+        threading.Thread(target=serve, daemon=True).start()
+        rc, out, err = self.velk("-W", "127.0.0.1:%d" % echo.getsockname()[1], "127.0.0.1", input=b"hello")
+        self.assertEqual((rc, out), (0, b"HELLO"), err)
+        self.assertEqual(self.logins(), 1)
+
+    # ---- sockets that are not ours ----
+
+    def test_stale_sockets_and_a_second_master(self):
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(self.ctl)
+        stale.close()  # a socket file nobody listens on
+        rc, out, err = self.velk("-o", "ControlMaster=no", "127.0.0.1", "echo direct")
+        self.assertEqual((rc, out), (0, b"direct\n"), err)
+        self.assertTrue(os.path.exists(self.ctl), "ControlMaster no leaves the file")
+        rc, out, err = self.velk("-v", "-o", "ControlMaster=auto", "127.0.0.1", "echo direct")
+        self.assertEqual((rc, out), (0, b"direct\n"), err)
+        self.assertIn("Stale control socket %s, unlinking" % self.ctl, err)
+
+        first = self.start_master()
+        inode = os.stat(self.ctl).st_ino
+        rc, out, err = self.velk("-M", "127.0.0.1", "echo second")
+        self.assertEqual((rc, out), (0, b"second\n"), err)
+        self.assertIn("ControlSocket %s already exists, disabling multiplexing" % self.ctl, err)
+        self.assertEqual(os.stat(self.ctl).st_ino, inode)
+        self.assertIsNone(first.poll())
+        rc, out, err = self.velk("127.0.0.1", "echo via-first")
+        self.assertEqual((rc, out), (0, b"via-first\n"), err)
+
+    def test_peers_of_another_user(self):
+        other = harness.ensure_user(OTHER)
+        self.start_master()
+        os.chmod(self.tmp, 0o755)
+        os.chmod(self.ctl, 0o666)  # so only the uid check stands in the way
+        probe = ("import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); "
+                 "s.settimeout(30); print(len(s.recv(64)))")
+        result = harness.run(["setpriv", "--reuid", str(other.pw_uid), "--regid", str(other.pw_gid),
+                              "--init-groups", "/usr/bin/python3", "-c", probe, self.ctl], timeout=60)
+        self.assertEqual(result.stdout.decode().split(), ["0"], result.stderr)
+        self.wait_for(lambda: "multiplex uid mismatch: peer euid %d != uid 0" % other.pw_uid in self.master_text())
+
+        # A listener of another user at the control path gets nothing.
+        path = self.path("foreign")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        code = ("import socket,sys,os; l=socket.socket(socket.AF_UNIX); l.bind(sys.argv[1]); l.listen(1); "
+                "print('ready', flush=True); c,_=l.accept(); c.settimeout(20); "
+                "d=c.recv(4096); print('got', len(d), flush=True)")
+        listener.close()
+        os.chmod(self.tmp, 0o777)
+        proc = self.procs.start(["setpriv", "--reuid", str(other.pw_uid), "--regid", str(other.pw_gid),
+                                 "--init-groups", "/usr/bin/python3", "-c", code, path])
+        self.assertEqual(proc.stdout.readline(), b"ready\n")
+        argv = self.argv("-v", "127.0.0.1", "echo direct")
+        argv[argv.index("-S") + 1] = path
+        result = harness.run(argv, env=self.env(), timeout=TIMEOUT)
+        err = result.stderr.decode(errors="replace")
+        self.assertIn("multiplex uid mismatch: peer euid %d != uid 0" % other.pw_uid, err)
+        self.assertEqual((result.returncode, result.stdout), (0, b"direct\n"), err)
+        self.assertEqual(proc.stdout.readline(), b"got 0\n")
+
+    # ---- the protocol as a raw client sees it ----
+
+    def test_raw_client_edge_cases(self):
+        self.start_master()
+        with self.subTest("ALIVE before HELLO"):
+            c = RawControl(self.ctl)
+            c.recv()
+            c.send(u32(MUX_C_ALIVE) + u32(0))
+            self.assertTrue(c.closed())
+            c.close()
+        with self.subTest("version 3"):
+            c = RawControl(self.ctl)
+            c.hello(version=3)
+            self.assertTrue(c.closed())
+            c.close()
+        c = RawControl(self.ctl)
+        self.addCleanup(c.close)
+        c.hello()
+        with self.subTest("type 0x10000003"):
+            c.send(u32(0x10000003) + u32(1))
+            reply = c.recv()
+            self.assertEqual(reply[:8], u32(MUX_S_FAILED) + u32(1))
+            self.assertEqual(reply[8:], sstr("unsupported request"))
+        with self.subTest("alive"):
+            c.send(u32(MUX_C_ALIVE) + u32(2))
+            self.assertEqual(c.recv()[:8], u32(MUX_S_ALIVE) + u32(2))
+        for label, fields in (("type 7", u32(7) + sstr("") + u32(4000) + sstr("127.0.0.1") + u32(22)),
+                              ("listen port 4294967295",
+                               u32(1) + sstr("") + u32(0xffffffff) + sstr("127.0.0.1") + u32(22))):
+            with self.subTest(label):
+                c.send(u32(MUX_C_FORWARD_OPEN) + u32(3) + fields)
+                self.assertEqual(c.recv(), u32(MUX_S_FAILED) + u32(3) + sstr("Invalid forwarding request"))
+
+    def session_request(self, rid, command, env=()):
+        body = (u32(MUX_C_SESSION) + u32(rid) + sstr("") + u32(0) * 4 + u32(0xffffffff) + sstr("dumb") +
+                sstr(command))
+        for e in env:
+            body += sstr(e)
+        return body
+
+    def test_raw_sessions_environment_and_a_second_session(self):
+        with open(self.config, "w") as f:
+            f.write("SendEnv VELKMUX*\n")
+        self.start_master("-vv")
+        c = RawControl(self.ctl)
+        self.addCleanup(c.close)
+        c.hello()
+        out_r, out_w = os.pipe()
+        null = os.open("/dev/null", os.O_RDWR)
+        env = ["VELKMUX%04d=v" % i for i in range(5000)] + ["OTHER=x"]
+        c.send(self.session_request(1, "echo ran; exit 7", env), fds=(null, out_w, out_w))
+        os.close(out_w)
+        reply = c.recv()
+        self.assertEqual(reply[:8], u32(MUX_S_SESSION) + u32(1))
+        sid = reply[8:12]
+        self.assertIn('term "dumb", cmd "echo ran; exit 7", env 4097', self.master_text())
+        with self.subTest("a second session on the same connection"):
+            c.send(self.session_request(2, "true"), fds=(null, null, null))
+            self.assertEqual(c.recv(), u32(MUX_S_FAILED) + u32(2) + sstr("Multiple sessions not supported"))
+        os.close(null)
+        self.assertEqual(c.recv(), u32(MUX_S_EXIT) + sid + u32(7))
+        data = b""
+        while True:
+            chunk = os.read(out_r, 4096)
+            if not chunk:
+                break
+            data += chunk
+        os.close(out_r)
+        self.assertEqual(data, b"ran\n")
+        self.assertTrue(c.closed())
+
+
+if __name__ == "__main__":
+    unittest.main()
