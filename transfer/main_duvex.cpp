@@ -455,7 +455,7 @@ void rsource(char* name, struct stat* statp) {
             continue;
         }
         char path[PATH_MAX_SEND];
-        snprintf(path, sizeof(path), "%s/%s", name, dp->d_name);
+        if (snprintf(path, sizeof(path), "%s/%s", name, dp->d_name) >= static_cast<int>(sizeof(path))) continue;
         char* vect[1] = {path};
         source(1, vect);
     }
