@@ -1235,6 +1235,11 @@ int interactive_loop(PlimoConnection* conn, const char* file1, const char* file2
             fflush(stdout);
         }
         if (fgets(cmd, sizeof(cmd), infile) == nullptr) {
+            // A signal (the meter's window-size handler stays installed) is no end of input.
+            if (ferror(infile) && errno == EINTR) {
+                clearerr(infile);
+                continue;
+            }
             if (interactive) printf("\n");
             break;
         }

@@ -79,6 +79,12 @@ class TerminalTests(harness.VelkTestCase):
         self.assertEqual(line[45:51], " 100% ")
         self.assertRegex(line[51:], r"^  11MB +\d+\.\d[KM]B/s +\d\d:\d\d$")
         self.assertEqual(harness.sha256_file(self.path("got")), harness.sha256_file(os.path.join(self.remote, "big")))
+        # A resize while the prompt waits (the meter's handler is still set)
+        # does not end the session.
+        self.tmux("resize-window", "-x", "100", "-y", "20")
+        self.wait_for(lambda s: max(len(line) for line in s.splitlines()) <= 100)
+        self.send("pwd", "Enter")
+        self.wait_for(lambda s: "Remote working directory: %s" % self.tmp in s)
 
     def test_meter_at_20_columns_has_no_label(self):
         self.start(20, rate=None)
