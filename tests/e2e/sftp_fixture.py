@@ -9,6 +9,7 @@ by SFTP_FIXTURE_MODE (comma-separated words):
   long          answer the first READ with more data than asked for
   empty         answer the first READ with an empty DATA
   slashname     list an entry whose name holds a '/'
+  longname      list an entry with a 1500-byte name
   rename2       offer posix-rename with revision "2"
   readfail      fail the READ at offset 65536 and beyond with a failure status
 
@@ -137,6 +138,8 @@ def handle_readdir(rid, r):
         entries.append((name, st))
     if "slashname" in MODE and entries:
         entries.insert(0, ("../evil", entries[0][1]))
+    if "longname" in MODE and entries:
+        entries.insert(0, ("n" * 1500, entries[0][1]))
     body = struct.pack(">II", rid, len(entries))
     for name, st in entries:
         body += string(name) + string("-rw-r--r-- 1 x x 0 Jan 1 00:00 " + name) + attrs_of(st)

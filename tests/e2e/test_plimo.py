@@ -8,6 +8,7 @@ import hashlib
 import os
 import pwd
 import shutil
+import signal
 import stat
 import subprocess
 import unittest
@@ -213,6 +214,24 @@ class CommandTests(PlimoCase):
         self.assertTrue(os.path.exists(os.path.join(self.remote, "keep")))
         rc, out, err = self.direct("cd %s\n-get nonexistent\nrm keep\n" % self.remote, check_rc=0)
         self.assertFalse(os.path.exists(os.path.join(self.remote, "keep")))
+
+    def test_interrupted_get_fails_the_batch(self):
+        """A get cut short by an interrupt is a failure: the batch stops before the rm."""
+        harness.write_random_file(os.path.join(self.remote, "big"), 12 * 1000 * 1000)
+        bfile = self.write_file("batch", "cd %s\nget big\nrm big\n" % self.remote)
+        # The rate limiter first sleeps several seconds: the get is still running.
+        proc = subprocess.Popen([harness.program("plimo"), "-l", "8000", "-b", bfile, "-D",
+                                 harness.program("plimo-server")], cwd=self.local, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=harness.program_env())
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        while b"Fetching" not in proc.stdout.readline():
+            pass
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn(b"Interrupt", err)
+        self.assertNotIn(b"Removing", out)
+        self.assertTrue(os.path.exists(os.path.join(self.remote, "big")))
 
     def test_long_line_is_refused_whole(self):
         self.rfile("victim", b"v")
@@ -475,6 +494,14 @@ class FixtureTests(PlimoCase):
         self.assertRegex(err, 'Server sent suspect path "../evil" during readdir of "%s/?"' % self.remote)
         self.assertIn("good", out)
         self.assertNotIn("../evil\n", out)
+
+    def test_overlong_names_are_not_matched(self):
+        self.rfile("good", b"1")
+        rc, out, err, log = self.fixture("longname", "ls -1 %s/*\nget %s/n*\n" % (self.remote, self.remote))
+        self.assertEqual(rc, 1, err)
+        self.assertIn("good", out)
+        self.assertNotIn("nnnnnnnn", out)
+        self.assertIn("not found", err)
 
     def test_rename_revision(self):
         self.rfile("a", b"a")
