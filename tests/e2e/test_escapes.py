@@ -1,0 +1,231 @@
+"""Escape characters on a real terminal: velk runs as a job of an
+interactive shell inside tmux, logged in to velkd, and the test types at
+the terminal as a user would (help, channel list, log level, the command
+line with its forwardings, suspend and resume, termination), also in a
+multiplexed session, where the escapes that act on the whole client are
+refused and ~. ends only that session."""
+
+import os
+import secrets
+import shutil
+import socket
+import subprocess
+import time
+import unittest
+
+import harness
+
+USER = "velk-esc"
+PASSWORD = "pw-" + secrets.token_urlsafe(12)
+WAIT = 60.0
+
+
+def wait_for(what, cond, describe=lambda: ""):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for %s\n%s" % (what, describe()))
+
+
+@unittest.skipUnless(shutil.which("tmux") and shutil.which("dash"), "needs tmux and dash")
+class EscapeTest(harness.VelkTestCase):
+    def setUp(self):
+        super().setUp()
+        self.require_root()
+        self.require_program("velkd")
+        self.require_program("velk")
+        harness.ensure_user(USER)
+        harness.set_password(USER, PASSWORD)
+        self.velkd = harness.start_velkd(self, "UsePAM no\nPasswordAuthentication yes\nUsePrivilegeSeparation yes\n"
+                                               "AllowTcpForwarding yes\n")
+        with open(self.velkd.keys["ecdsa"] + ".pub") as f:
+            known = " ".join(f.read().split()[:2])
+        known_hosts = self.write_file("known_hosts", "[127.0.0.1]:%d %s\n" % (self.velkd.port, known))
+        askpass = self.write_file("askpass", "#!/bin/sh\nprintf '%%s\\n' '%s'\n" % PASSWORD, mode=0o755)
+        self.ctl = self.path("ctl")
+        self.velk_argv = [harness.program("velk"), "-F", "/dev/null", "-p", str(self.velkd.port), "-l", USER,
+                          "-o", "UserKnownHostsFile=%s" % known_hosts, "-o", "GlobalKnownHostsFile=/dev/null",
+                          "-o", "StrictHostKeyChecking=yes", "-o", "PermitLocalCommand=yes", "-S", self.ctl]
+        self.velk_env = {"DISPLAY": ":0", "VELK_ASKPASS": askpass, "HOME": self.tmp}
+        env_lines = "".join("export %s='%s'\n" % kv for kv in harness.program_env(self.velk_env).items()
+                            if kv[0] in ("DISPLAY", "VELK_ASKPASS", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"))
+        self.write_file("run-velk", "#!/bin/sh\n%sexec %s -tt \"$@\" 127.0.0.1\n" %
+                        (env_lines, " ".join("'%s'" % a for a in self.velk_argv)), mode=0o755)
+        self.start_tmux()
+
+    # ---- the terminal ----
+
+    def start_tmux(self):
+        self.sock = "velk-esc-%d-%s" % (os.getpid(), secrets.token_hex(4))
+        self.tmux_env = {"TMUX_TMPDIR": self.tmp}
+        env = harness.program_env(dict(self.tmux_env, TERM="xterm"))
+        env.pop("TMUX", None)
+        subprocess.run(["tmux", "-L", self.sock, "-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "160",
+                        "-y", "50", "dash -i"], env=env, check=True, timeout=WAIT)
+        self.addCleanup(lambda: subprocess.run(["tmux", "-L", self.sock, "kill-server"], stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL, env=dict(os.environ, **self.tmux_env),
+                                               timeout=WAIT))
+        self.type("PS1='loc''$ '")
+        self.wait_screen("loc$")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.sock] + list(args), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=dict(os.environ, **self.tmux_env), check=True,
+                              timeout=WAIT).stdout.decode(errors="replace")
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "t")
+
+    def type(self, text, enter=True):
+        self.tmux("send-keys", "-t", "t", "-l", "--", text)
+        if enter:
+            self.tmux("send-keys", "-t", "t", "Enter")
+
+    def key(self, name):
+        self.tmux("send-keys", "-t", "t", name)
+
+    def wait_screen(self, text, count=1):
+        return wait_for(repr(text), lambda: self.screen().count(text) >= count, self.screen)
+
+    def login(self, password=True):
+        self.type(self.path("run-velk"))
+        if password:
+            self.wait_screen("password: ")
+            self.type(PASSWORD)
+        self.type("PS1='rem''$ '")
+        self.wait_screen("rem$")
+
+    def escape(self, command):
+        """A fresh line, then the escape character and the command."""
+        self.key("Enter")
+        self.type("~" + command, enter=False)
+
+    # ---- the master's own session ----
+
+    def test_escapes_of_the_main_session(self):
+        self.login()
+        with self.subTest("~?"):
+            self.escape("?")
+            self.wait_screen("(Note that escapes are only recognized immediately after newline.)")
+            screen = self.screen()
+            self.assertIn(" ~.   - terminate connection (and any multiplexed sessions)", screen)
+            self.assertNotIn("terminate session", screen)
+            self.assertIn(" ~B   - send a BREAK to the remote system", screen)
+        with self.subTest("~#"):
+            self.escape("#")
+            self.wait_screen("The following connections are open:")
+        with self.subTest("~v and ~V"):
+            self.escape("v")
+            self.wait_screen("~v [LogLevel VERBOSE]")
+            self.escape("V")
+            self.wait_screen("~V [LogLevel INFO]")
+        with self.subTest("~~ sends one, ~x both"):
+            self.escape("~xyz")
+            self.key("Enter")
+            self.wait_screen("~xyz: not found")
+            self.escape("qwe")
+            self.key("Enter")
+            self.wait_screen("~qwe: not found")
+        with self.subTest("~. after another byte is sent"):
+            self.type("echo a~.b")
+            self.wait_screen("a~.b", count=2)
+
+        echo = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(echo.close)
+        target = echo.getsockname()[1]
+        with self.subTest("~C"):
+            lport = harness.free_port()
+            self.escape("C")
+            self.wait_screen("velk> ")
+            self.type("-L%d:127.0.0.1:%d" % (lport, target))
+            self.wait_screen("Forwarding port.")
+            self.assertConnectsThrough(lport, echo)
+            self.escape("C")
+            self.type("-R0:127.0.0.1:%d" % target)
+            port_line = wait_for("the allocated port", lambda: self.allocated_port(target), self.screen)
+            self.assertConnectsThrough(port_line, echo)
+            self.escape("C")
+            self.type("-h")
+            self.wait_screen("      -KD[bind_address:]port                 Cancel dynamic forward")
+            self.wait_screen("      !args                                  Execute local command")
+            self.escape("C")
+            self.type("-X")
+            self.wait_screen("Invalid command.")
+            self.escape("C")
+            self.type("-L%d:127.0.0.1:%d" % (lport, target))
+            self.wait_screen("Port forwarding failed.")
+            self.escape("C")
+            self.type("-KL%d" % lport)
+            self.wait_screen("Canceled forwarding.")
+            self.escape("C")
+            self.type("-KL%d" % lport)
+            self.wait_screen("Unkown port forwarding.")
+            self.escape("C")
+            self.type("!echo local-ran")
+            self.wait_screen("local-ran")
+            self.escape("C")
+            self.key("C-c")
+            self.type("")
+            self.type("echo still-here")
+            self.wait_screen("still-here", count=2)
+        with self.subTest("~^Z and fg"):
+            self.escape("")
+            self.key("C-z")
+            self.wait_screen("~^Z [suspend velk]")
+            self.wait_screen("loc$", count=2)
+            self.type("fg")
+            self.type("echo resumed")
+            self.wait_screen("resumed", count=2)
+        with self.subTest("~."):
+            self.escape(".")
+            self.wait_screen("loc$", count=3)
+
+    def allocated_port(self, target):
+        for line in self.screen().splitlines():
+            if line.startswith("Allocated port ") and line.endswith("for remote forward to 127.0.0.1:%d" % target):
+                return int(line.split()[2])
+        return None
+
+    def assertConnectsThrough(self, port, listener):
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+            peer, _ = listener.accept()
+            with peer:
+                c.sendall(b"ping")
+                self.assertEqual(peer.recv(4), b"ping")
+
+    # ---- a multiplexed session ----
+
+    def test_escapes_of_a_multiplexed_session(self):
+        master = self.procs.start(self.velk_argv + ["-M", "-N", "127.0.0.1"], env=self.velk_env)
+        wait_for("the control socket", lambda: os.path.exists(self.ctl) or master.poll() is not None)
+        self.assertIsNone(master.poll())
+        self.login(password=False)
+        for command, shown in (("C", "~C escape not available to multiplexed sessions"),
+                               ("&", "~& escape not available to multiplexed sessions"),
+                               ("v", "~v escape not available to multiplexed sessions"),
+                               ("V", "~V escape not available to multiplexed sessions")):
+            with self.subTest(command):
+                self.escape(command)
+                self.wait_screen(shown)
+        self.escape("")
+        self.key("C-z")
+        self.wait_screen("~^Z escape not available to multiplexed sessions")
+        self.escape("?")
+        self.wait_screen("(Note that escapes are only recognized immediately after newline.)")
+        screen = self.screen()
+        self.assertIn(" ~.   - terminate session", screen)
+        self.assertNotIn("terminate connection", screen)
+        self.assertNotIn(" ~C   - open a command line", screen)
+        self.escape("#")
+        self.wait_screen("The following connections are open:")
+        self.escape(".")
+        self.wait_screen("loc$", count=2)
+        self.assertIsNone(master.poll(), "~. ends only the multiplexed session")
+        self.assertEqual(self.velkd.log().count("Accepted password for %s" % USER), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
