@@ -1,6 +1,6 @@
-"""Protocol 1 of velkd against PuTTY's plink -1: password and RSA logins,
-exit status, terminals, bulk data under each cipher and with compression, and
-local and remote forwarding.
+"""Protocol 1 end to end: velkd against PuTTY's plink -1 and against velk -1
+(password and RSA logins, exit status, terminals, bulk data under each cipher
+and with compression, forwarding, the authentication limit).
 
 The test creates its own account (velk-v1) with a fresh random password and
 two protocol-1 keys made by puttygen (1024 and 512 bits). Each daemon's host
@@ -234,6 +234,103 @@ class PlinkProtocol1Test(harness.VelkTestCase):
         p = self.procs.start(self.argv(d, "-R", "%d:127.0.0.1:%d" % (rport, echo.port), "127.0.0.1", command),
                              env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
+        harness.wait_for_port(rport, proc=p)
+        self.assertEqual(echo_through(rport), b"ping through the forwarding\n")
+        open(flag, "w").close()
+        out, err = p.communicate(timeout=TIMEOUT)
+        self.assertEqual((p.returncode, out), (0, b"done\n"), err)
+
+
+ASKPASS = """#!/bin/sh
+cat %s
+"""
+
+
+@unittest.skipUnless(harness.is_root(), "needs root")
+@unittest.skipUnless(harness.have_program("velkd"), "velkd is not built")
+class VelkProtocol1Test(harness.VelkTestCase):
+    """velk -1 against velkd, privilege separation on; velk runs without a
+    terminal and answers password prompts through VELK_ASKPASS."""
+
+    def setUp(self):
+        super().setUp()
+        self.home = self.path("home")
+        os.makedirs(self.home)
+        self.answer = self.write_file("answer", PASSWORD + "\n")
+        self.askpass = self.write_file("askpass", ASKPASS % self.answer, mode=0o755)
+        self.known = self.path("known_hosts")
+
+    def velkd(self, extra=""):
+        config = "%sProtocol 2,1\nUsePrivilegeSeparation yes\n%s" % (BASE_CONFIG, extra)
+        d = harness.Velkd(self, config, key_types=("rsa1", "rsa", "ecdsa"), log_level="INFO")
+        d.start()
+        with open(d.keys["rsa1"] + ".pub") as f:
+            with open(self.known, "w") as k:
+                k.write("[127.0.0.1]:%d %s" % (d.port, f.read()))
+        return d
+
+    def argv(self, d, *args):
+        argv = [harness.program("velk"), "-1", "-F", "/dev/null", "-p", str(d.port), "-l", USER,
+                "-o", "UserKnownHostsFile=" + self.known, "-o", "GlobalKnownHostsFile=/dev/null",
+                "-o", "StrictHostKeyChecking=yes"]
+        return argv + list(args)
+
+    def velk(self, d, *args, input=None):
+        env = {"HOME": self.home, "DISPLAY": ":0", "VELK_ASKPASS": self.askpass}
+        return harness.run(self.argv(d, *args), input=input, env=env, timeout=TIMEOUT)
+
+    def test_password_sessions(self):
+        d = self.velkd()
+        self.assertEqual(self.velk(d, "127.0.0.1", "echo out; exit 4").returncode, 4)
+        r = self.velk(d, "-t", "-t", "127.0.0.1", "tty; stat -c %U $(tty)")
+        lines = r.stdout.decode().split()
+        self.assertRegex(lines[0], r"^/dev/pts/\d+$", r.stderr)
+        self.assertEqual(lines[1], USER)
+        data = payload(8 * MIB, 2)
+        for args in ((), ("-C",)):
+            with self.subTest(args=args):
+                r = self.velk(d, *args, "127.0.0.1", "cat", input=data)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(sha256(r.stdout), sha256(data))
+
+    def test_rsa1_identity(self):
+        account = pwd.getpwnam(USER)
+        key = self.path("id_rsa1")
+        harness.make_key(key, "rsa1")
+        velkdir = os.path.join(account.pw_dir, ".velk")
+        os.makedirs(velkdir, exist_ok=True)
+        authorized = os.path.join(velkdir, "authorized_keys")
+        with open(key + ".pub") as f, open(authorized, "w") as out:
+            out.write(f.read())
+        os.chown(velkdir, account.pw_uid, account.pw_gid)
+        os.chown(authorized, account.pw_uid, account.pw_gid)
+        self.addCleanup(os.unlink, authorized)
+        d = self.velkd()
+        r = self.velk(d, "-o", "BatchMode=yes", "-i", key, "127.0.0.1", "echo keyok")
+        self.assertEqual((r.returncode, r.stdout), (0, b"keyok\n"), r.stderr)
+        self.assertIn("Accepted rsa for %s" % USER, d.log())
+
+    def test_max_auth_tries_ends_wrong_passwords(self):
+        # Without challenge-response, whose refusal would count as well.
+        d = self.velkd("MaxAuthTries 3\nChallengeResponseAuthentication no\n")
+        with open(self.answer, "w") as f:
+            f.write("not-" + PASSWORD + "\n")
+        # No protocol-1 identities in this HOME: each refused key would count.
+        r = self.velk(d, "-o", "NumberOfPasswordPrompts=5", "127.0.0.1", "true")
+        self.assertEqual(r.returncode, 255)
+        self.assertIn("Too many authentication failures for %s" % USER, r.stderr.decode())
+        d.wait_for_log("Failed password for %s" % USER, count=3)
+
+    def test_remote_forward(self):
+        d = self.velkd()
+        echo = EchoServer()
+        self.addCleanup(echo.close)
+        rport = harness.free_port()
+        flag = self.path("go")
+        command = "while [ ! -e %s ]; do sleep 0.05; done; echo done" % flag
+        env = {"HOME": self.home, "DISPLAY": ":0", "VELK_ASKPASS": self.askpass}
+        p = self.procs.start(self.argv(d, "-R", "%d:127.0.0.1:%d" % (rport, echo.port), "127.0.0.1", command),
+                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         harness.wait_for_port(rport, proc=p)
         self.assertEqual(echo_through(rport), b"ping through the forwarding\n")
         open(flag, "w").close()
