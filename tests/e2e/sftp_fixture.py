@@ -12,6 +12,7 @@ by SFTP_FIXTURE_MODE (comma-separated words):
   longname      list an entry with a 1500-byte name
   rename2       offer posix-rename with revision "2"
   readfail      fail the READ at offset 65536 and beyond with a failure status
+  writefail3    fail the third WRITE (only that one) with a failure status
 
 Every request is logged as "type id [details]" to SFTP_FIXTURE_LOG.
 """
@@ -85,6 +86,7 @@ def status(rid, code, text=""):
 handles = {}
 next_handle = [0]
 reads = [0]
+writes = [0]
 
 
 def new_handle(obj):
@@ -182,6 +184,11 @@ def main():
             f = handles[r.string()]
             offset = r.u64()
             data = r.string()
+            writes[0] += 1
+            LOG.write("write %d %d %d\n" % (rid, offset, len(data)))
+            if "writefail3" in MODE and writes[0] == 3:
+                status(rid, 4, "Failure")
+                continue
             f.seek(offset)
             f.write(data)
             status(rid, 0)

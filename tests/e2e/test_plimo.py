@@ -338,6 +338,17 @@ class TreeTests(PlimoCase):
         self.assertEqual(tree_state(os.path.join(self.remote, "back", "tree")),
                          tree_state(os.path.join(self.local, "tree")))
 
+    def test_recursion_depth_limit(self):
+        deep = os.path.join(self.local, "deep")
+        p = deep
+        for i in range(66):
+            p = os.path.join(p, "d")
+        os.makedirs(p)
+        os.mkdir(os.path.join(self.remote, "up"))
+        rc, out, err = self.direct("cd %s/up\nput -r deep\n" % self.remote)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Maximum directory depth exceeded: 64 levels", err)
+
     def test_global_flags(self):
         make_tree(os.path.join(self.remote, "tree"))
         self.plimo("-r", "-p", batch="cd %s\nget tree\n" % self.remote, direct=harness.program("plimo-server"),
@@ -502,6 +513,28 @@ class FixtureTests(PlimoCase):
         self.assertIn("good", out)
         self.assertNotIn("nnnnnnnn", out)
         self.assertIn("not found", err)
+
+    def test_uploads(self):
+        with open(os.path.join(self.local, "empty"), "wb"):
+            pass
+        with open(os.path.join(self.local, "one"), "wb") as f:
+            f.write(b"o" * 32768)
+        harness.write_random_file(os.path.join(self.local, "five"), 5 * 32768)
+        rc, out, err, log = self.fixture("", "put empty %s/empty\n" % self.remote)
+        self.assertEqual(rc, 0, err)
+        self.assertFalse([line for line in log if line.startswith("write")], log)
+        rc, out, err, log = self.fixture("", "put one %s/one\n" % self.remote)
+        self.assertEqual(rc, 0, err)
+        writes = [line.split() for line in log if line.startswith("write")]
+        self.assertEqual([w[2:] for w in writes], [["0", "32768"]])
+        # WRITE ids count on from the OPEN's.
+        opens = [line.split() for line in log if line.startswith("type 3 ")]
+        self.assertEqual(int(writes[0][1]), int(opens[-1][2]) + 1)
+        rc, out, err, log = self.fixture("writefail3", "put five %s/five\nget %s/five back\n"
+                                         % (self.remote, self.remote))
+        self.assertEqual(rc, 1, err)
+        self.assertIn('Couldn\'t write to remote file "%s/five": Failure' % self.remote, err)
+        self.assertFalse(os.path.exists(os.path.join(self.local, "back")))
 
     def test_rename_revision(self):
         self.rfile("a", b"a")
