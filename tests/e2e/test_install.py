@@ -1,7 +1,8 @@
 """The install step: `cmake --install` of this build into a staging
 directory (DESTDIR) puts every program the build made where the paths table
 says - the daemon in sbin, the helpers other programs start in the helper
-directory (velk-keysign set-uid root), the rest in bin - and nothing else."""
+directory (velk-keysign set-uid root), the rest in bin - and the daemon's PAM
+service file, and nothing else."""
 
 import os
 import re
@@ -15,6 +16,7 @@ import harness
 SBIN = {"velkd"}
 LIBEXEC = {"plimo-server", "velk-keysign", "velk-pkcs11-helper"}
 SETUID = {"velk-keysign"}
+PAM_SERVICE = "/etc/pam.d/velkd"
 
 
 def cache_setting(name):
@@ -44,6 +46,7 @@ class InstallTest(harness.VelkTestCase):
             where = (os.path.join(prefix, "sbin") if prog in SBIN else libexec if prog in LIBEXEC
                      else os.path.join(prefix, "bin"))
             expected[os.path.join(where, prog)] = prog
+        expected[PAM_SERVICE] = "velkd"
         installed = {}
         for root, _, files in os.walk(stage):
             for name in files:
@@ -51,10 +54,11 @@ class InstallTest(harness.VelkTestCase):
         self.assertEqual(installed, expected)
 
         for path, prog in expected.items():
-            with self.subTest(program=prog):
+            with self.subTest(path=path):
                 st = os.stat(stage + path)
                 mode = stat.S_IMODE(st.st_mode)
-                self.assertEqual(mode, 0o4755 if prog in SETUID else 0o755, oct(mode))
+                want = 0o644 if path == PAM_SERVICE else 0o4755 if prog in SETUID else 0o755
+                self.assertEqual(mode, want, oct(mode))
                 if harness.is_root():
                     self.assertEqual(st.st_uid, 0)
 

@@ -403,6 +403,22 @@ class AccountAndSession(PamCase):
         self.expect_log(d, r"PAM: pam_open_session\(\): ")
 
 
+    def test_conversations_serve_1_to_32_messages(self):
+        for args, status in (("many=32", 0), ("many=33", 254), ("prompt=Question:", 254)):
+            with self.subTest(session=args):
+                d = self.velkd(UNIX + "session required %s %s\n" % (MODULE, args))
+                self.assertEqual(paramiko_session(d.port, ALICE, PASSWORDS[ALICE], "true")[0], status)
+                d.stop()
+        for args, ok in (("many=32", True), ("many=33", False)):
+            with self.subTest(auth=args):
+                d = self.velkd("auth required %s %s\n" % (MODULE, args) + UNIX)
+                h = KbdintAnswers([PASSWORDS[ALICE]])
+                self.assertEqual(paramiko_kbdint(d.port, ALICE, h), ok)
+                if ok:
+                    self.assertEqual(h.requests[0][2], ["".join("line %d\n" % i for i in range(32)) + "Password: "])
+                d.stop()
+
+
 class AccountAndSessionWithoutPrivsep(AccountAndSession):
     PRIVSEP = False
 

@@ -3,6 +3,7 @@
 //   setenv=N       puts N variables VELKTEST_<i>=x into the process environment
 //   putenv=NAME=V  adds NAME=V to PAM's environment
 //   info=TEXT      sends TEXT as an informational message
+//   many=N         sends N informational messages "line <i>" in one call
 //   prompt=TEXT    asks TEXT without echo (echo_prompt=TEXT: with echo) ...
 //   answer=VALUE   ... and fails unless the answer was VALUE
 //   record=PATH    appends the last answer and a line feed to PATH
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +35,27 @@ int converse(pam_handle_t* pamh, int style, const char* text, std::string* answe
         free(resp);
     }
     return PAM_SUCCESS;
+}
+
+int converse_many(pam_handle_t* pamh, int n) {
+    const void* item = nullptr;
+    if (pam_get_item(pamh, PAM_CONV, &item) != PAM_SUCCESS || item == nullptr) return PAM_CONV_ERR;
+    const auto* conv = static_cast<const struct pam_conv*>(item);
+    std::vector<std::string> texts;
+    std::vector<struct pam_message> msgs(static_cast<size_t>(n));
+    std::vector<const struct pam_message*> ptrs;
+    for (int i = 0; i < n; i++) texts.push_back("line " + std::to_string(i));
+    for (int i = 0; i < n; i++) {
+        msgs[static_cast<size_t>(i)] = {PAM_TEXT_INFO, texts[static_cast<size_t>(i)].c_str()};
+        ptrs.push_back(&msgs[static_cast<size_t>(i)]);
+    }
+    struct pam_response* resp = nullptr;
+    int r = conv->conv(n, ptrs.data(), &resp, conv->appdata_ptr);
+    if (resp != nullptr) {
+        for (int i = 0; i < n; i++) free(resp[i].resp);
+        free(resp);
+    }
+    return r;
 }
 
 bool arg_is(const char* arg, const char* key, const char** value) {
@@ -56,6 +79,9 @@ int run(pam_handle_t* pamh, int argc, const char** argv) {
             pam_putenv(pamh, v);
         } else if (arg_is(argv[i], "info=", &v)) {
             converse(pamh, PAM_TEXT_INFO, v, nullptr);
+        } else if (arg_is(argv[i], "many=", &v)) {
+            int r = converse_many(pamh, atoi(v));
+            if (r != PAM_SUCCESS) return r;
         } else if (arg_is(argv[i], "prompt=", &v) || arg_is(argv[i], "echo_prompt=", &v)) {
             int style = argv[i][0] == 'e' ? PAM_PROMPT_ECHO_ON : PAM_PROMPT_ECHO_OFF;
             int r = converse(pamh, style, v, &answer);

@@ -18,7 +18,9 @@
 #include "protocol/compat.h"
 #include "protocol/ssh2.h"
 #include "server/auth.h"
+#include "server/auth2_chall.h"
 #include "server/auth2_methods.h"
+#include "server/auth_pam.h"
 #include "server/velkd.h"
 #include "support/buffer.h"
 #include "support/xmalloc.h"
@@ -96,10 +98,16 @@ struct Outcome {
     }
 };
 
+// Type 60 is both GSSAPI's response and keyboard-interactive's request;
+// the keyboard-interactive cases read it as the latter.
+bool describe_info_requests = false;
+
 // A reply as one line of text.
 std::string describe(const Bytes& p) {
     Reader r(p);
-    switch (r.u8()) {
+    uint8_t type = r.u8();
+    if (type == SSH2_MSG_USERAUTH_INFO_REQUEST && !describe_info_requests) return "type 60";
+    switch (type) {
         case SSH2_MSG_SERVICE_ACCEPT:
             return "ACCEPT " + r.str();
         case SSH2_MSG_USERAUTH_FAILURE: {
@@ -117,6 +125,17 @@ std::string describe(const Bytes& p) {
         case SSH2_MSG_DISCONNECT: {
             r.u32();
             return "DISCONNECT " + r.str();
+        }
+        case SSH2_MSG_USERAUTH_INFO_REQUEST: {
+            std::string d = "INFO_REQUEST " + r.str();  // name
+            d += "|" + r.str();                         // instruction
+            r.str();                                    // language
+            uint32_t n = r.u32();
+            for (uint32_t i = 0; i < n; i++) {
+                d += "|" + r.str();
+                d += r.u8() != 0 ? " echo" : "";
+            }
+            return d;
         }
         case SSH2_MSG_UNIMPLEMENTED:
             return "UNIMPLEMENTED " + std::to_string(r.u32());
@@ -737,6 +756,136 @@ TEST_F(Auth2Test, GssapiMechanismOffers) {
          255,
          {{INFO, "Packet integrity error (1 bytes remaining) at auth2-gss:*"}}},
     });
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+// ---------------------------------------------------------------- keyboard-interactive
+
+// A scripted device: one prompt per round; "right" authenticates, "more"
+// asks another round, anything else fails.
+int fake_rounds = 0;
+
+void* fake_init(AuthContext*) {
+    fake_rounds = 0;
+    return &fake_rounds;
+}
+
+int fake_query(void* ctx, char** name, char** info, uint32_t* num, char*** prompts, uint32_t** echo_on) {
+    int round = ++*static_cast<int*>(ctx);
+    *name = xstrdup("Fake");
+    *info = xstrdup(round == 1 ? "first" : "again");
+    *num = 1;
+    *prompts = static_cast<char**>(xcalloc(1, sizeof(char*)));
+    *echo_on = static_cast<uint32_t*>(xcalloc(1, sizeof(uint32_t)));
+    (*prompts)[0] = xstrdup("Code: ");
+    return 0;
+}
+
+int fake_respond(void*, uint32_t num, char** responses) {
+    if (num != 1) return -1;
+    if (strcmp(responses[0], "right") == 0) return 0;
+    return strcmp(responses[0], "more") == 0 ? 1 : -1;
+}
+
+void fake_free(void*) {
+    logit("fake device freed");
+}
+
+KeyboardInteractiveDevice fake_device = {"alpha", fake_init, fake_query, fake_respond, fake_free};
+
+Msg kbdint(const std::string& user, const std::string& submethods) {
+    return request(user, "keyboard-interactive").str("").str(submethods);
+}
+
+Msg info_response(const std::vector<std::string>& answers) {
+    Msg m(SSH2_MSG_USERAUTH_INFO_RESPONSE);
+    m.u32(static_cast<uint32_t>(answers.size()));
+    for (const auto& a : answers) m.str(a);
+    return m;
+}
+
+const std::string kFirst = "INFO_REQUEST Fake|first|Code: ";
+const std::string kAgain = "INFO_REQUEST Fake|again|Code: ";
+const std::string kKbdFailure = "FAILURE publickey,password,keyboard-interactive 0";
+
+void with_fake_device() {
+    options.kbd_interactive_authentication = 1;
+    options.challenge_response_authentication = 1;
+    devices[0] = &fake_device;
+}
+
+TEST_F(Auth2Test, KeyboardInteractiveDevices) {
+    describe_info_requests = true;
+    check({
+        {"a prefix names the device; after a failure the next name asks again in the same cycle",
+         with_fake_device,
+         {service("ssh-userauth"), kbdint("alice", "x,al,alpha"), info_response({"wrong"}),
+          info_response({"right"})},
+         {kAccepted, kFirst, kFirst, "SUCCESS"},
+         0,
+         {{DEBUG2, "kbdint_next_device: devices al,alpha"},
+          {VERBOSE, "Postponed keyboard-interactive for alice from 127.0.0.1 port %P velk2"},
+          {VERBOSE, "Postponed keyboard-interactive/alpha for alice from 127.0.0.1 port %P velk2"},
+          {INFO, "Accepted keyboard-interactive/alpha for alice from 127.0.0.1 port %P velk2"},
+          {INFO, "fake device freed"}},
+         {"Failed keyboard-interactive*"}},
+        {"two rounds, then the list is used up",
+         with_fake_device,
+         {service("ssh-userauth"), kbdint("alice", ""), info_response({"more"}), info_response({"nope"})},
+         {kAccepted, kFirst, kAgain, kKbdFailure},
+         255,
+         {{DEBUG1, "kbdint_alloc: devices 'alpha'"},
+          {VERBOSE, "Failed keyboard-interactive/alpha for alice from 127.0.0.1 port %P velk2"}}},
+        {"no device of that name: a failure without a request",
+         with_fake_device,
+         {service("ssh-userauth"), kbdint("alice", "alphabet,beta")},
+         {kAccepted, kKbdFailure},
+         255,
+         {{DEBUG2, "kbdint_next_device: devices <empty>"}}},
+        {"a device's success is no login for an invalid user",
+         with_fake_device,
+         {service("ssh-userauth"), kbdint("nosuch", "alpha"), info_response({"right"})},
+         {kAccepted, kFirst, kKbdFailure},
+         255,
+         {{INFO, "Failed keyboard-interactive/alpha for invalid user nosuch from 127.0.0.1 port %P velk2"}}},
+        {"a new request abandons the exchange",
+         with_fake_device,
+         {service("ssh-userauth"), kbdint("alice", "alpha"), password("alice", kPassword)},
+         {kAccepted, kFirst, "SUCCESS"},
+         0,
+         {{INFO, "fake device freed"}, {INFO, "Accepted password for alice from 127.0.0.1 port %P velk2"}}},
+        {"a wrong number of replies ends the connection",
+         with_fake_device,
+         {service("ssh-userauth"), kbdint("alice", "alpha"), info_response({"right", "right"})},
+         {kAccepted, kFirst},
+         255,
+         {{SYSLOG_LEVEL_FATAL, "input_userauth_info_response: wrong number of replies"}}},
+        {"without challenge-response the method always fails",
+         [] {
+             with_fake_device();
+             options.challenge_response_authentication = 0;
+         },
+         {service("ssh-userauth"), kbdint("alice", "alpha")},
+         {kAccepted, kKbdFailure},
+         255,
+         {{DEBUG1, "keyboard-interactive devs alpha"}},
+         {"auth2_challenge:*"}},
+        {"without UsePAM the PAM device is left out",
+         [] {
+             with_fake_device();
+             devices[0] = &velkpam_device;
+         },
+         {service("ssh-userauth"), kbdint("alice", "")},
+         {kAccepted, kKbdFailure},
+         255,
+         {{DEBUG1, "kbdint_alloc: devices ''"}}},
+    });
+    describe_info_requests = false;
 }
 
 }  // namespace
