@@ -787,6 +787,8 @@ int mm_answer_pam_respond(int sock, ByteBuffer* m) {
     require_pam_context(__func__);
     velkpam_authok = nullptr;
     uint32_t num = buffer_get_int(m);  // count
+    // Every response takes at least its length field.
+    if (num > buffer_len(m) / 4) fatal("%s: bad response count %u", __func__, num);
     char** resp = num > 0 ? static_cast<char**>(xcalloc(num, sizeof(char*))) : nullptr;
     for (uint32_t i = 0; i < num; i++) resp[i] = buffer_get_cstring(m, nullptr);  // response
     int ret = velkpam_respond(velkpam_ctxt, num, resp);

@@ -546,6 +546,40 @@ class PasswordChangeOnTerminal(PasswordChangeBase):
         self.assertTrue(paramiko_password(d.port, CHG, new))
         return status, out
 
+    def test_plink_in_tmux_without_privsep(self):
+        if shutil.which("plink") is None or shutil.which("tmux") is None:
+            self.skipTest("plink or tmux is not installed")
+        self.PRIVSEP = False
+        d = self.velkd(config="KbdInteractiveAuthentication no\nChallengeResponseAuthentication no\n")
+        old, new = PASSWORDS[CHG], "New-" + secrets.token_urlsafe(12)
+        sock = self.path("tmux.sock")
+        plink_cmd = " ".join(["plink", "-ssh", "-t"] + d.putty_args(CHG, old) +
+                             ["127.0.0.1", "'echo changed-and-in'"])
+        tmux = ["tmux", "-S", sock]
+        harness.run(tmux + ["new-session", "-d", "-s", "pw", "-x", "200", "-y", "50", plink_cmd], check=True)
+        self.addCleanup(harness.run, tmux + ["kill-server"])
+        harness.run(tmux + ["set-option", "-t", "pw", "remain-on-exit", "on"])
+
+        def screen():
+            return harness.run(tmux + ["capture-pane", "-p", "-t", "pw"]).stdout.decode(errors="replace")
+
+        def wait_for(text, count=1):
+            deadline = time.monotonic() + CLIENT_TIMEOUT
+            while screen().count(text) < count:
+                if time.monotonic() > deadline:
+                    self.fail("no %r on the terminal:\n%s" % (text, screen()))
+                time.sleep(0.05)
+
+        before = self.shadow_hash()
+        for prompt, answer in (("Current password:", old), ("New password:", new),
+                               ("Retype new password:", new)):
+            wait_for(prompt)
+            harness.run(tmux + ["send-keys", "-t", "pw", answer, "Enter"], check=True)
+        wait_for("changed-and-in")
+        self.assertNotEqual(self.shadow_hash(), before)
+        PASSWORDS[CHG] = new
+        self.assertTrue(paramiko_password(d.port, CHG, new))
+
     def test_without_privsep_pam_changes_it_and_the_login_goes_on(self):
         status, out = self.change_on_terminal(privsep=False)
         self.assertEqual(status, 0, out)
@@ -666,6 +700,9 @@ class MonitorPamRequests(PamCase):
             ("free after a respond that asks again", two,
              [self.init_ctx(), self.query(1), self.respond(pw, want=1), self.free_ctx()], 255,
              "Failed keyboard-interactive/pam for %s" % ALICE),
+            ("a respond announcing more answers than it holds", UNIX,
+             [self.init_ctx(), mr.raw(mr.frame(self.RESPOND, mr.u32(0x7fffffff)))], 255,
+             "mm_answer_pam_respond: bad response count 2147483647"),
             ("a second free", UNIX, [self.init_ctx(), self.free_ctx(), mr.raw(mr.frame(self.FREE_CTX))], 255,
              "monitor_read: unpermitted request 110"),
             ("the PAM process exits 1", "auth required %s exit=1\n" % MODULE + UNIX_REST,
