@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rec.size < 0 || rec.mode > 07777) abort();
     if (rec.name < line.c_str() || rec.name > line.c_str() + line.size()) abort();
     bool safe = velk::copy_name_is_safe(rec.name, false);
-    if (safe && (strchr(rec.name, '/') != nullptr || strcmp(rec.name, "..") == 0 || strcmp(rec.name, ".") == 0 ||
-                 rec.name[0] == '\0'))
+    if (safe && (strchr(rec.name, '/') != nullptr || strcmp(rec.name, "..") == 0 ||
+                 strcmp(rec.name, ".") == 0 || rec.name[0] == '\0'))
         abort();
     velk::copy_name_was_asked(rec.name, "*.{c,h}");
     return 0;

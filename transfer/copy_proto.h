@@ -8,9 +8,9 @@
 namespace velk {
 
 struct CopyRecord {
-    char type;       // 'C' or 'D'
-    mode_t mode;     // the four octal digits
-    int64_t size;    // bytes that follow a C record
+    char type;         // 'C' or 'D'
+    mode_t mode;       // the four octal digits
+    int64_t size;      // bytes that follow a C record
     const char* name;  // the rest of the line (points into it)
 };
 

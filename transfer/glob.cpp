@@ -54,10 +54,9 @@ struct CharClass {
 };
 
 constexpr CharClass classes[] = {
-    {"alnum", isalnum}, {"alpha", isalpha}, {"blank", isblank}, {"cntrl", iscntrl},
-    {"digit", isdigit}, {"graph", isgraph}, {"lower", islower}, {"print", isprint},
-    {"punct", ispunct}, {"space", isspace}, {"upper", isupper}, {"xdigit", isxdigit},
-    {nullptr, nullptr},
+    {"alnum", isalnum}, {"alpha", isalpha},   {"blank", isblank}, {"cntrl", iscntrl}, {"digit", isdigit},
+    {"graph", isgraph}, {"lower", islower},   {"print", isprint}, {"punct", ispunct}, {"space", isspace},
+    {"upper", isupper}, {"xdigit", isxdigit}, {nullptr, nullptr},
 };
 
 struct Limits {
@@ -188,24 +187,24 @@ bool match(const char* name, const Char* pat, const Char* patend, int depth) {
     while (pat < patend) {
         Char c = *pat++;
         switch (c) {
-        case M_ALL:
-            if (pat == patend) return true;
-            do {
-                if (match(name, pat, patend, depth + 1)) return true;
-            } while (*name++ != '\0');
-            return false;
-        case M_ONE:
-            if (*name++ == '\0') return false;
-            break;
-        case M_SET: {
-            auto k = static_cast<unsigned char>(*name++);
-            if (k == '\0') return false;
-            if (!match_set(pat, k, &pat)) return false;
-            break;
-        }
-        default:
-            if (*name++ != plain(c)) return false;
-            break;
+            case M_ALL:
+                if (pat == patend) return true;
+                do {
+                    if (match(name, pat, patend, depth + 1)) return true;
+                } while (*name++ != '\0');
+                return false;
+            case M_ONE:
+                if (*name++ == '\0') return false;
+                break;
+            case M_SET: {
+                auto k = static_cast<unsigned char>(*name++);
+                if (k == '\0') return false;
+                if (!match_set(pat, k, &pat)) return false;
+                break;
+            }
+            default:
+                if (*name++ != plain(c)) return false;
+                break;
         }
     }
     return *name == '\0';
@@ -267,7 +266,8 @@ int walk_end(Glob* g, std::string& path) {
     size_t len = path.size();
     if ((pglob->gl_flags & GLOB_MARK) && len > 0 && path[len - 1] != '/') {
         struct stat sb2;
-        if (S_ISDIR(sb.st_mode) || (S_ISLNK(sb.st_mode) && g->do_stat(path.c_str(), &sb2) == 0 && S_ISDIR(sb2.st_mode))) {
+        if (S_ISDIR(sb.st_mode) ||
+            (S_ISLNK(sb.st_mode) && g->do_stat(path.c_str(), &sb2) == 0 && S_ISDIR(sb2.st_mode))) {
             if (len + 1 > PATH_LIMIT) return 1;
             path += '/';
         }
@@ -360,7 +360,8 @@ bool compile_group(const Pattern& p, size_t* i, Pattern* out, bool* bad) {
         }
         if (is_unprotected(p[j], '[') && j + 1 < p.size() && is_unprotected(p[j + 1], ':')) {
             size_t close = j + 2;
-            while (close + 1 < p.size() && !(is_unprotected(p[close], ':') && is_unprotected(p[close + 1], ']')))
+            while (close + 1 < p.size() &&
+                   !(is_unprotected(p[close], ':') && is_unprotected(p[close + 1], ']')))
                 close++;
             if (close + 1 < p.size()) {
                 std::string name;

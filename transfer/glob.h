@@ -16,11 +16,11 @@ struct GlobDirent {
 };
 
 struct glob_t {
-    int gl_pathc;         // paths in gl_pathv after the reserved slots
-    int gl_matchc;        // paths that matched during the last call
-    int gl_offs;          // null slots reserved at the start of gl_pathv
-    int gl_flags;         // the caller's flags, plus GLOB_MAGCHAR
-    char** gl_pathv;      // the paths, null-terminated
+    int gl_pathc;            // paths in gl_pathv after the reserved slots
+    int gl_matchc;           // paths that matched during the last call
+    int gl_offs;             // null slots reserved at the start of gl_pathv
+    int gl_flags;            // the caller's flags, plus GLOB_MAGCHAR
+    char** gl_pathv;         // the paths, null-terminated
     struct stat** gl_statv;  // with GLOB_KEEPSTAT: lstat of each path (or null)
     int (*gl_errfunc)(const char* path, int err);
     void (*gl_closedir)(void* dir);

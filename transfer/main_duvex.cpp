@@ -143,14 +143,14 @@ int okname(const char* cp0) {
         if (c & 0200) goto bad;
         if (!isalpha(c) && !isdigit(c)) {
             switch (c) {
-            case '\'':
-            case '"':
-            case '`':
-            case ' ':
-            case '#':
-                goto bad;
-            default:
-                break;
+                case '\'':
+                case '"':
+                case '`':
+                case ' ':
+                case '#':
+                    goto bad;
+                default:
+                    break;
             }
         }
     }
@@ -439,7 +439,8 @@ void rsource(char* name, struct stat* statp) {
             return;
         }
     }
-    int n = snprintf(buf, sizeof(buf), "D%04o %d %.1024s\n", static_cast<unsigned>(statp->st_mode & 06777), 0, last);
+    int n = snprintf(buf, sizeof(buf), "D%04o %d %.1024s\n", static_cast<unsigned>(statp->st_mode & 06777), 0,
+                     last);
     if (verbose_mode) fprintf(stderr, "Entering directory: %s", buf);
     send_record(buf, static_cast<size_t>(n));
     if (response() < 0) {
@@ -455,7 +456,8 @@ void rsource(char* name, struct stat* statp) {
             continue;
         }
         char path[PATH_MAX_SEND];
-        if (snprintf(path, sizeof(path), "%s/%s", name, dp->d_name) >= static_cast<int>(sizeof(path))) continue;
+        if (snprintf(path, sizeof(path), "%s/%s", name, dp->d_name) >= static_cast<int>(sizeof(path)))
+            continue;
         char* vect[1] = {path};
         source(1, vect);
     }
@@ -493,8 +495,8 @@ void sink(int argc, char** argv, int depth);
 
 mode_t sink_mask;
 
-void sink_directory(const char* np, const CopyRecord& rec, bool exists, const struct stat& stb, PendingTimes* times,
-                    int depth) {
+void sink_directory(const char* np, const CopyRecord& rec, bool exists, const struct stat& stb,
+                    PendingTimes* times, int depth) {
     if (!iamrecursive) screwup("received directory without -r");
     mode_t mode = rec.mode;
     bool mod_flag = pflag != 0;
@@ -525,7 +527,8 @@ void sink_directory(const char* np, const CopyRecord& rec, bool exists, const st
 
 enum WriteError { WR_NO, WR_YES, WR_DISPLAYED };
 
-void sink_file(const char* np, const CopyRecord& rec, bool exists, const struct stat& stb, PendingTimes* times) {
+void sink_file(const char* np, const CopyRecord& rec, bool exists, const struct stat& stb,
+               PendingTimes* times) {
     static CopyBuffer buffer;
     mode_t omode = rec.mode;
     mode_t mode = rec.mode | S_IWUSR;
@@ -600,14 +603,14 @@ void sink_file(const char* np, const CopyRecord& rec, bool exists, const struct 
         }
     }
     switch (wrerr) {
-    case WR_YES:
-        run_err("%s: %s", np, strerror(wrerrno));
-        break;
-    case WR_NO:
-        atomicio(vwrite, remout, const_cast<char*>(""), 1);
-        break;
-    default:
-        break;
+        case WR_YES:
+            run_err("%s: %s", np, strerror(wrerrno));
+            break;
+        case WR_NO:
+            atomicio(vwrite, remout, const_cast<char*>(""), 1);
+            break;
+        default:
+            break;
     }
 }
 
@@ -763,7 +766,8 @@ void toremote(char* targ, int argc, char** argv) {
             addargs(&alist, "-x");
             addargs(&alist, "-oClearAllForwardings=yes");
             addargs(&alist, "-n");
-            for (uint32_t j = 0; j < remote_remote_args.count; j++) addargs(&alist, "%s", remote_remote_args.list[j]);
+            for (uint32_t j = 0; j < remote_remote_args.count; j++)
+                addargs(&alist, "%s", remote_remote_args.list[j]);
             if (suser != nullptr) {
                 addargs(&alist, "-l");
                 addargs(&alist, "%s", suser);
@@ -848,72 +852,72 @@ void read_options(int argc, char** argv) {
     int ch;
     while ((ch = BSDgetopt(argc, argv, "dfl:prtvBCc:i:P:q12346S:o:F:")) != -1) {
         switch (ch) {
-        case '1':
-        case '2':
-        case '4':
-        case '6':
-        case 'C': {
-            char opt[3] = {'-', static_cast<char>(ch), '\0'};
-            add_both("%s", opt);
-            break;
-        }
-        case '3':
-            throughlocal = 1;
-            break;
-        case 'o':
-        case 'c':
-        case 'i':
-        case 'F': {
-            char opt[3] = {'-', static_cast<char>(ch), '\0'};
-            add_both("%s", opt);
-            add_both("%s", BSDoptarg);
-            break;
-        }
-        case 'P':
-            add_both("%s", "-p");
-            add_both("%s", BSDoptarg);
-            break;
-        case 'B':
-            add_both("%s", "-oBatchmode=yes");
-            break;
-        case 'l': {
-            const char* errstr;
-            limit_kbps = static_cast<uint64_t>(strtonum(BSDoptarg, 1, 100 * 1024 * 1024, &errstr));
-            if (errstr != nullptr) usage();
-            limit_kbps *= 1024;
-            bandwidth_limit_init(&bwlimit, limit_kbps, COPY_BUFLEN);
-            break;
-        }
-        case 'p':
-            pflag = 1;
-            break;
-        case 'r':
-            iamrecursive = 1;
-            break;
-        case 'S':
-            velk_program = xstrdup(BSDoptarg);
-            break;
-        case 'v':
-            add_both("%s", "-v");
-            verbose_mode = 1;
-            break;
-        case 'q':
-            add_both("%s", "-q");
-            showprogress = 0;
-            break;
-        case 'd':
-            targetshouldbedirectory = 1;
-            break;
-        case 'f':
-            iamremote = 1;
-            fflag = 1;
-            break;
-        case 't':
-            iamremote = 1;
-            tflag = 1;
-            break;
-        default:
-            usage();
+            case '1':
+            case '2':
+            case '4':
+            case '6':
+            case 'C': {
+                char opt[3] = {'-', static_cast<char>(ch), '\0'};
+                add_both("%s", opt);
+                break;
+            }
+            case '3':
+                throughlocal = 1;
+                break;
+            case 'o':
+            case 'c':
+            case 'i':
+            case 'F': {
+                char opt[3] = {'-', static_cast<char>(ch), '\0'};
+                add_both("%s", opt);
+                add_both("%s", BSDoptarg);
+                break;
+            }
+            case 'P':
+                add_both("%s", "-p");
+                add_both("%s", BSDoptarg);
+                break;
+            case 'B':
+                add_both("%s", "-oBatchmode=yes");
+                break;
+            case 'l': {
+                const char* errstr;
+                limit_kbps = static_cast<uint64_t>(strtonum(BSDoptarg, 1, 100 * 1024 * 1024, &errstr));
+                if (errstr != nullptr) usage();
+                limit_kbps *= 1024;
+                bandwidth_limit_init(&bwlimit, limit_kbps, COPY_BUFLEN);
+                break;
+            }
+            case 'p':
+                pflag = 1;
+                break;
+            case 'r':
+                iamrecursive = 1;
+                break;
+            case 'S':
+                velk_program = xstrdup(BSDoptarg);
+                break;
+            case 'v':
+                add_both("%s", "-v");
+                verbose_mode = 1;
+                break;
+            case 'q':
+                add_both("%s", "-q");
+                showprogress = 0;
+                break;
+            case 'd':
+                targetshouldbedirectory = 1;
+                break;
+            case 'f':
+                iamremote = 1;
+                fflag = 1;
+                break;
+            case 't':
+                iamremote = 1;
+                tflag = 1;
+                break;
+            default:
+                usage();
         }
     }
 }

@@ -104,15 +104,40 @@ struct CommandRow {
 };
 
 constexpr CommandRow cmds[] = {
-    {"bye", I_QUIT},       {"cd", I_CHDIR},     {"chdir", I_CHDIR},     {"chgrp", I_CHGRP},
-    {"chmod", I_CHMOD},    {"chown", I_CHOWN},  {"df", I_DF},           {"dir", I_LS},
-    {"exit", I_QUIT},      {"get", I_GET},      {"help", I_HELP},       {"lcd", I_LCHDIR},
-    {"lchdir", I_LCHDIR},  {"lls", I_LLS},      {"lmkdir", I_LMKDIR},   {"ln", I_LINK},
-    {"lpwd", I_LPWD},      {"ls", I_LS},        {"lumask", I_LUMASK},   {"mkdir", I_MKDIR},
-    {"mget", I_GET},       {"mput", I_PUT},     {"progress", I_PROGRESS}, {"put", I_PUT},
-    {"pwd", I_PWD},        {"quit", I_QUIT},    {"rename", I_RENAME},   {"rm", I_RM},
-    {"rmdir", I_RMDIR},    {"symlink", I_SYMLINK}, {"version", I_VERSION}, {"!", I_SHELL},
-    {"?", I_HELP},         {nullptr, -1},
+    {"bye", I_QUIT},
+    {"cd", I_CHDIR},
+    {"chdir", I_CHDIR},
+    {"chgrp", I_CHGRP},
+    {"chmod", I_CHMOD},
+    {"chown", I_CHOWN},
+    {"df", I_DF},
+    {"dir", I_LS},
+    {"exit", I_QUIT},
+    {"get", I_GET},
+    {"help", I_HELP},
+    {"lcd", I_LCHDIR},
+    {"lchdir", I_LCHDIR},
+    {"lls", I_LLS},
+    {"lmkdir", I_LMKDIR},
+    {"ln", I_LINK},
+    {"lpwd", I_LPWD},
+    {"ls", I_LS},
+    {"lumask", I_LUMASK},
+    {"mkdir", I_MKDIR},
+    {"mget", I_GET},
+    {"mput", I_PUT},
+    {"progress", I_PROGRESS},
+    {"put", I_PUT},
+    {"pwd", I_PWD},
+    {"quit", I_QUIT},
+    {"rename", I_RENAME},
+    {"rm", I_RM},
+    {"rmdir", I_RMDIR},
+    {"symlink", I_SYMLINK},
+    {"version", I_VERSION},
+    {"!", I_SHELL},
+    {"?", I_HELP},
+    {nullptr, -1},
 };
 
 struct ParsedCommand {
@@ -288,7 +313,8 @@ char* last_component(const char* path) {
     return ret;
 }
 
-int command_get(PlimoConnection* conn, const char* src, const char* dst, const char* pwd, int pflag, int rflag) {
+int command_get(PlimoConnection* conn, const char* src, const char* dst, const char* pwd, int pflag,
+                int rflag) {
     char* abs_src = absolute_remote_path(xstrdup(src), pwd);
     glob_t g;
     memset(&g, 0, sizeof(g));
@@ -336,7 +362,8 @@ out:
     return err;
 }
 
-int command_put(PlimoConnection* conn, const char* src, const char* dst, const char* pwd, int pflag, int rflag) {
+int command_put(PlimoConnection* conn, const char* src, const char* dst, const char* pwd, int pflag,
+                int rflag) {
     char* tmp_dst = dst != nullptr ? absolute_remote_path(xstrdup(dst), pwd) : nullptr;
     int dst_is_dir = 0;
     glob_t g;
@@ -404,16 +431,16 @@ int compare_dirents(const void* aa, const void* bb) {
     const PlimoDirEntry* b = *static_cast<PlimoDirEntry* const*>(bb);
     int rmul = sort_flag.reverse ? -1 : 1;
     switch (sort_flag.key) {
-    case SORT_NAME:
-        return rmul * strcmp(a->filename, b->filename);
-    case SORT_TIME:
-        if (a->attrs.mtime == b->attrs.mtime) return 0;
-        return rmul * (a->attrs.mtime > b->attrs.mtime ? -1 : 1);
-    case SORT_SIZE:
-        if (a->attrs.size == b->attrs.size) return 0;
-        return rmul * (a->attrs.size > b->attrs.size ? -1 : 1);
-    default:
-        return 0;
+        case SORT_NAME:
+            return rmul * strcmp(a->filename, b->filename);
+        case SORT_TIME:
+            if (a->attrs.mtime == b->attrs.mtime) return 0;
+            return rmul * (a->attrs.mtime > b->attrs.mtime ? -1 : 1);
+        case SORT_SIZE:
+            if (a->attrs.size == b->attrs.size) return 0;
+            return rmul * (a->attrs.size > b->attrs.size ? -1 : 1);
+        default:
+            return 0;
     }
 }
 
@@ -449,7 +476,8 @@ void print_long(const char* fname, const FileAttributes* a, const ListingFlags& 
     xfree(lname);
 }
 
-int list_remote_dir(PlimoConnection* conn, const char* path, const char* strip_path, const ListingFlags& lflag) {
+int list_remote_dir(PlimoConnection* conn, const char* path, const char* strip_path,
+                    const ListingFlags& lflag) {
     PlimoDirEntry** d;
     if (do_readdir(conn, path, &d) != 0) {
         free_plimo_dirents(d);
@@ -492,7 +520,8 @@ int list_remote_dir(PlimoConnection* conn, const char* path, const char* strip_p
     return 0;
 }
 
-int list_remote_glob(PlimoConnection* conn, const char* path, const char* strip_path, const ListingFlags& lflag) {
+int list_remote_glob(PlimoConnection* conn, const char* path, const char* strip_path,
+                     const ListingFlags& lflag) {
     glob_t g;
     memset(&g, 0, sizeof(g));
     int err = 0;
@@ -549,7 +578,8 @@ int print_fs_stats(PlimoConnection* conn, const char* path, int hflag, int iflag
         printf("     Inodes        Used       Avail      (root)    %%Capacity\n");
         printf("%11llu %11llu %11llu %11llu         %3llu%%\n", static_cast<unsigned long long>(st.f_files),
                static_cast<unsigned long long>(st.f_files - st.f_ffree),
-               static_cast<unsigned long long>(st.f_favail), static_cast<unsigned long long>(st.f_ffree), pct);
+               static_cast<unsigned long long>(st.f_favail), static_cast<unsigned long long>(st.f_ffree),
+               pct);
         return 0;
     }
     unsigned long long pct = st.f_blocks != 0 ? 100 * (st.f_blocks - st.f_bfree) / st.f_blocks : 0;
@@ -606,8 +636,10 @@ char** makeargv(const char* arg, int* argcp) {
         char ch = arg[i];
         quoted = state == MA_SQUOTE || state == MA_DQUOTE;
         size_t need = 1;
-        if (ch == '\\') need = 4;
-        else if (quoted && (ch == '?' || ch == '[' || ch == '*')) need = 2;
+        if (ch == '\\')
+            need = 4;
+        else if (quoted && (ch == '?' || ch == '[' || ch == '*'))
+            need = 2;
         if (!room(need) && ch != '\0' && !(isspace(static_cast<unsigned char>(ch)) && !quoted)) {
             error("string too long");
             return nullptr;
@@ -707,17 +739,17 @@ int parse_getput_flags(const char* cmd, char** argv, int argc, int* pflag, int* 
     int ch;
     while ((ch = BSDgetopt(argc, argv, "PpRr")) != -1) {
         switch (ch) {
-        case 'p':
-        case 'P':
-            *pflag = 1;
-            break;
-        case 'r':
-        case 'R':
-            *rflag = 1;
-            break;
-        default:
-            error("%s: Invalid flag -%c", cmd, BSDoptopt);
-            return -1;
+            case 'p':
+            case 'P':
+                *pflag = 1;
+                break;
+            case 'r':
+            case 'R':
+                *rflag = 1;
+                break;
+            default:
+                error("%s: Invalid flag -%c", cmd, BSDoptopt);
+                return -1;
         }
     }
     return BSDoptind;
@@ -730,12 +762,12 @@ int parse_link_flags(const char* cmd, char** argv, int argc, int* sflag) {
     int ch;
     while ((ch = BSDgetopt(argc, argv, "s")) != -1) {
         switch (ch) {
-        case 's':
-            *sflag = 1;
-            break;
-        default:
-            error("%s: Invalid flag -%c", cmd, BSDoptopt);
-            return -1;
+            case 's':
+                *sflag = 1;
+                break;
+            default:
+                error("%s: Invalid flag -%c", cmd, BSDoptopt);
+                return -1;
         }
     }
     return BSDoptind;
@@ -748,39 +780,39 @@ int parse_ls_flags(char** argv, int argc, ListingFlags* lflag) {
     int ch;
     while ((ch = BSDgetopt(argc, argv, "1Safhlnrt")) != -1) {
         switch (ch) {
-        case '1':
-            lflag->single_column = true;
-            lflag->long_view = lflag->numeric = lflag->human = false;
-            break;
-        case 'S':
-            lflag->sort = SORT_SIZE;
-            break;
-        case 'a':
-            lflag->all = true;
-            break;
-        case 'f':
-            lflag->sort = SORT_NONE;
-            break;
-        case 'h':
-            lflag->human = true;
-            break;
-        case 'l':
-            lflag->single_column = false;
-            lflag->long_view = true;
-            break;
-        case 'n':
-            lflag->single_column = false;
-            lflag->long_view = lflag->numeric = true;
-            break;
-        case 'r':
-            lflag->reverse = true;
-            break;
-        case 't':
-            lflag->sort = SORT_TIME;
-            break;
-        default:
-            error("ls: Invalid flag -%c", BSDoptopt);
-            return -1;
+            case '1':
+                lflag->single_column = true;
+                lflag->long_view = lflag->numeric = lflag->human = false;
+                break;
+            case 'S':
+                lflag->sort = SORT_SIZE;
+                break;
+            case 'a':
+                lflag->all = true;
+                break;
+            case 'f':
+                lflag->sort = SORT_NONE;
+                break;
+            case 'h':
+                lflag->human = true;
+                break;
+            case 'l':
+                lflag->single_column = false;
+                lflag->long_view = true;
+                break;
+            case 'n':
+                lflag->single_column = false;
+                lflag->long_view = lflag->numeric = true;
+                break;
+            case 'r':
+                lflag->reverse = true;
+                break;
+            case 't':
+                lflag->sort = SORT_TIME;
+                break;
+            default:
+                error("ls: Invalid flag -%c", BSDoptopt);
+                return -1;
         }
     }
     return BSDoptind;
@@ -793,15 +825,15 @@ int parse_df_flags(const char* cmd, char** argv, int argc, int* hflag, int* ifla
     int ch;
     while ((ch = BSDgetopt(argc, argv, "hi")) != -1) {
         switch (ch) {
-        case 'h':
-            *hflag = 1;
-            break;
-        case 'i':
-            *iflag = 1;
-            break;
-        default:
-            error("%s: Invalid flag -%c", cmd, BSDoptopt);
-            return -1;
+            case 'h':
+                *hflag = 1;
+                break;
+            case 'i':
+                *iflag = 1;
+                break;
+            default:
+                error("%s: Invalid flag -%c", cmd, BSDoptopt);
+                return -1;
         }
     }
     return BSDoptind;
@@ -820,78 +852,78 @@ bool parse_number(const char* word, int base, long* out) {
 
 int parse_arguments(ParsedCommand* pc, const char* cmd, char** argv, int argc, int optidx, const char** cpp) {
     switch (pc->cmdnum) {
-    case I_GET:
-    case I_PUT:
-        if (argc - optidx < 1) {
-            error("You must specify at least one path after a %s command.", cmd);
-            return -1;
-        }
-        pc->path1 = xstrdup(argv[optidx]);
-        if (argc - optidx > 1) {
-            pc->path2 = xstrdup(argv[optidx + 1]);
-            unescape_glob(pc->path2);
-        }
-        return 0;
-    case I_LINK:
-    case I_RENAME:
-    case I_SYMLINK:
-        if (argc - optidx < 2) {
-            error("You must specify two paths after a %s command.", cmd);
-            return -1;
-        }
-        pc->path1 = xstrdup(argv[optidx]);
-        pc->path2 = xstrdup(argv[optidx + 1]);
-        unescape_glob(pc->path1);
-        unescape_glob(pc->path2);
-        return 0;
-    case I_RM:
-    case I_MKDIR:
-    case I_RMDIR:
-    case I_CHDIR:
-    case I_LCHDIR:
-    case I_LMKDIR:
-        if (argc - optidx < 1) {
-            error("You must specify a path after a %s command.", cmd);
-            return -1;
-        }
-        pc->path1 = xstrdup(argv[optidx]);
-        if (pc->cmdnum != I_RM) unescape_glob(pc->path1);
-        return 0;
-    case I_DF:
-        if (argc - optidx >= 1) {
+        case I_GET:
+        case I_PUT:
+            if (argc - optidx < 1) {
+                error("You must specify at least one path after a %s command.", cmd);
+                return -1;
+            }
             pc->path1 = xstrdup(argv[optidx]);
+            if (argc - optidx > 1) {
+                pc->path2 = xstrdup(argv[optidx + 1]);
+                unescape_glob(pc->path2);
+            }
+            return 0;
+        case I_LINK:
+        case I_RENAME:
+        case I_SYMLINK:
+            if (argc - optidx < 2) {
+                error("You must specify two paths after a %s command.", cmd);
+                return -1;
+            }
+            pc->path1 = xstrdup(argv[optidx]);
+            pc->path2 = xstrdup(argv[optidx + 1]);
             unescape_glob(pc->path1);
+            unescape_glob(pc->path2);
+            return 0;
+        case I_RM:
+        case I_MKDIR:
+        case I_RMDIR:
+        case I_CHDIR:
+        case I_LCHDIR:
+        case I_LMKDIR:
+            if (argc - optidx < 1) {
+                error("You must specify a path after a %s command.", cmd);
+                return -1;
+            }
+            pc->path1 = xstrdup(argv[optidx]);
+            if (pc->cmdnum != I_RM) unescape_glob(pc->path1);
+            return 0;
+        case I_DF:
+            if (argc - optidx >= 1) {
+                pc->path1 = xstrdup(argv[optidx]);
+                unescape_glob(pc->path1);
+            }
+            return 0;
+        case I_LS:
+            if (argc - optidx > 0) pc->path1 = xstrdup(argv[optidx]);
+            return 0;
+        case I_LLS: {
+            // The rest of the line, verbatim, for the local ls.
+            const char* cp = *cpp + strlen(cmd);
+            cp += strspn(cp, WHITESPACE);
+            *cpp = cp;
+            return 0;
         }
-        return 0;
-    case I_LS:
-        if (argc - optidx > 0) pc->path1 = xstrdup(argv[optidx]);
-        return 0;
-    case I_LLS: {
-        // The rest of the line, verbatim, for the local ls.
-        const char* cp = *cpp + strlen(cmd);
-        cp += strspn(cp, WHITESPACE);
-        *cpp = cp;
-        return 0;
-    }
-    case I_LUMASK:
-    case I_CHMOD:
-    case I_CHOWN:
-    case I_CHGRP: {
-        int base = pc->cmdnum == I_LUMASK || pc->cmdnum == I_CHMOD ? 8 : 0;
-        if (argc - optidx < 1 || !parse_number(argv[optidx], base, &pc->n_arg)) {
-            error("You must supply a numeric argument to the %s command.", cmd);
-            return -1;
+        case I_LUMASK:
+        case I_CHMOD:
+        case I_CHOWN:
+        case I_CHGRP: {
+            int base = pc->cmdnum == I_LUMASK || pc->cmdnum == I_CHMOD ? 8 : 0;
+            if (argc - optidx < 1 || !parse_number(argv[optidx], base, &pc->n_arg)) {
+                error("You must supply a numeric argument to the %s command.", cmd);
+                return -1;
+            }
+            if (pc->cmdnum == I_LUMASK) return 0;
+            if (argc - optidx < 2) {
+                error("You must specify a path after a %s command.", cmd);
+                return -1;
+            }
+            pc->path1 = xstrdup(argv[optidx + 1]);
+            return 0;
         }
-        if (pc->cmdnum == I_LUMASK) return 0;
-        if (argc - optidx < 2) {
-            error("You must specify a path after a %s command.", cmd);
-            return -1;
-        }
-        pc->path1 = xstrdup(argv[optidx + 1]);
-        return 0;
-    }
-    default:
-        return 0;
+        default:
+            return 0;
     }
 }
 
@@ -928,21 +960,21 @@ int parse_command_line(const char** cpp, ParsedCommand* pc) {
 
     int optidx = 1;
     switch (pc->cmdnum) {
-    case I_GET:
-    case I_PUT:
-        optidx = parse_getput_flags(cmd, argv, argc, &pc->pflag, &pc->rflag);
-        break;
-    case I_LINK:
-        optidx = parse_link_flags(cmd, argv, argc, &pc->sflag);
-        break;
-    case I_LS:
-        optidx = parse_ls_flags(argv, argc, &pc->lflag);
-        break;
-    case I_DF:
-        optidx = parse_df_flags(cmd, argv, argc, &pc->hflag, &pc->inode);
-        break;
-    default:
-        break;
+        case I_GET:
+        case I_PUT:
+            optidx = parse_getput_flags(cmd, argv, argc, &pc->pflag, &pc->rflag);
+            break;
+        case I_LINK:
+            optidx = parse_link_flags(cmd, argv, argc, &pc->sflag);
+            break;
+        case I_LS:
+            optidx = parse_ls_flags(argv, argc, &pc->lflag);
+            break;
+        case I_DF:
+            optidx = parse_df_flags(cmd, argv, argc, &pc->hflag, &pc->inode);
+            break;
+        default:
+            break;
     }
     if (optidx == -1) return -1;
     *cpp = cp;
@@ -1056,112 +1088,112 @@ int command_lpwd() {
 int run_command(PlimoConnection* conn, ParsedCommand* pc, const char* cp, char** pwd, int err_abort) {
     int err = 0;
     switch (pc->cmdnum) {
-    case I_CHDIR:
-        err = command_cd(conn, pc->path1, pwd);
-        pc->path1 = nullptr;
-        break;
-    case I_CHMOD:
-        pc->path1 = absolute_remote_path(pc->path1, *pwd);
-        err = command_chmod(conn, pc->path1, pc->n_arg, err_abort);
-        break;
-    case I_CHOWN:
-    case I_CHGRP:
-        pc->path1 = absolute_remote_path(pc->path1, *pwd);
-        err = command_chown(conn, pc->cmdnum, pc->path1, pc->n_arg, err_abort);
-        break;
-    case I_GET:
-        err = command_get(conn, pc->path1, pc->path2, *pwd, pc->pflag, pc->rflag);
-        break;
-    case I_PUT:
-        err = command_put(conn, pc->path1, pc->path2, *pwd, pc->pflag, pc->rflag);
-        break;
-    case I_HELP:
-        print_help();
-        break;
-    case I_LCHDIR:
-        if (chdir(pc->path1) == -1) {
-            error("Couldn't change local directory to \"%s\": %s", pc->path1, strerror(errno));
-            err = 1;
-        }
-        break;
-    case I_LLS:
-        run_local_ls(cp);
-        break;
-    case I_LMKDIR:
-        if (mkdir(pc->path1, 0777) == -1) {
-            error("Couldn't create local directory \"%s\": %s", pc->path1, strerror(errno));
-            err = 1;
-        }
-        break;
-    case I_LPWD:
-        err = command_lpwd();
-        break;
-    case I_LS:
-        if (pc->path1 == nullptr) {
-            err = list_remote_dir(conn, *pwd, *pwd, pc->lflag);
-        } else {
-            const char* strip = pc->path1[0] != '/' ? *pwd : nullptr;
+        case I_CHDIR:
+            err = command_cd(conn, pc->path1, pwd);
+            pc->path1 = nullptr;
+            break;
+        case I_CHMOD:
             pc->path1 = absolute_remote_path(pc->path1, *pwd);
-            err = list_remote_glob(conn, pc->path1, strip, pc->lflag);
+            err = command_chmod(conn, pc->path1, pc->n_arg, err_abort);
+            break;
+        case I_CHOWN:
+        case I_CHGRP:
+            pc->path1 = absolute_remote_path(pc->path1, *pwd);
+            err = command_chown(conn, pc->cmdnum, pc->path1, pc->n_arg, err_abort);
+            break;
+        case I_GET:
+            err = command_get(conn, pc->path1, pc->path2, *pwd, pc->pflag, pc->rflag);
+            break;
+        case I_PUT:
+            err = command_put(conn, pc->path1, pc->path2, *pwd, pc->pflag, pc->rflag);
+            break;
+        case I_HELP:
+            print_help();
+            break;
+        case I_LCHDIR:
+            if (chdir(pc->path1) == -1) {
+                error("Couldn't change local directory to \"%s\": %s", pc->path1, strerror(errno));
+                err = 1;
+            }
+            break;
+        case I_LLS:
+            run_local_ls(cp);
+            break;
+        case I_LMKDIR:
+            if (mkdir(pc->path1, 0777) == -1) {
+                error("Couldn't create local directory \"%s\": %s", pc->path1, strerror(errno));
+                err = 1;
+            }
+            break;
+        case I_LPWD:
+            err = command_lpwd();
+            break;
+        case I_LS:
+            if (pc->path1 == nullptr) {
+                err = list_remote_dir(conn, *pwd, *pwd, pc->lflag);
+            } else {
+                const char* strip = pc->path1[0] != '/' ? *pwd : nullptr;
+                pc->path1 = absolute_remote_path(pc->path1, *pwd);
+                err = list_remote_glob(conn, pc->path1, strip, pc->lflag);
+            }
+            break;
+        case I_LUMASK:
+            umask(static_cast<mode_t>(pc->n_arg));
+            printf("Local umask: %03lo\n", pc->n_arg);
+            break;
+        case I_MKDIR: {
+            pc->path1 = absolute_remote_path(pc->path1, *pwd);
+            FileAttributes a;
+            attrib_clear(&a);
+            a.flags |= SSH_FILEXFER_ATTR_PERMISSIONS;
+            a.perm = 0777;
+            err = do_mkdir(conn, pc->path1, &a, 1);
+            break;
         }
-        break;
-    case I_LUMASK:
-        umask(static_cast<mode_t>(pc->n_arg));
-        printf("Local umask: %03lo\n", pc->n_arg);
-        break;
-    case I_MKDIR: {
-        pc->path1 = absolute_remote_path(pc->path1, *pwd);
-        FileAttributes a;
-        attrib_clear(&a);
-        a.flags |= SSH_FILEXFER_ATTR_PERMISSIONS;
-        a.perm = 0777;
-        err = do_mkdir(conn, pc->path1, &a, 1);
-        break;
-    }
-    case I_PWD:
-        printf("Remote working directory: %s\n", *pwd);
-        break;
-    case I_QUIT:
-        break;
-    case I_RENAME:
-        pc->path1 = absolute_remote_path(pc->path1, *pwd);
-        pc->path2 = absolute_remote_path(pc->path2, *pwd);
-        err = do_rename(conn, pc->path1, pc->path2);
-        break;
-    case I_RM:
-        pc->path1 = absolute_remote_path(pc->path1, *pwd);
-        err = command_rm(conn, pc->path1, err_abort);
-        break;
-    case I_RMDIR:
-        pc->path1 = absolute_remote_path(pc->path1, *pwd);
-        err = do_rmdir(conn, pc->path1);
-        break;
-    case I_SHELL:
-        run_local_shell(cp);
-        break;
-    case I_SYMLINK:
-    case I_LINK:
-        pc->path1 = absolute_remote_path(pc->path1, *pwd);
-        pc->path2 = absolute_remote_path(pc->path2, *pwd);
-        if (pc->cmdnum == I_SYMLINK || pc->sflag)
-            err = do_symlink(conn, pc->path1, pc->path2);
-        else
-            err = do_hardlink(conn, pc->path1, pc->path2);
-        break;
-    case I_VERSION:
-        printf("PLIMO protocol version %u\n", plimo_proto_version(conn));
-        break;
-    case I_PROGRESS:
-        showprogress = !showprogress;
-        printf(showprogress ? "Progress meter enabled\n" : "Progress meter disabled\n");
-        break;
-    case I_DF:
-        if (pc->path1 == nullptr) pc->path1 = xstrdup(*pwd);
-        pc->path1 = absolute_remote_path(pc->path1, *pwd);
-        err = print_fs_stats(conn, pc->path1, pc->hflag, pc->inode);
-        break;
-    default:
-        fatal("%d is not implemented", pc->cmdnum);
+        case I_PWD:
+            printf("Remote working directory: %s\n", *pwd);
+            break;
+        case I_QUIT:
+            break;
+        case I_RENAME:
+            pc->path1 = absolute_remote_path(pc->path1, *pwd);
+            pc->path2 = absolute_remote_path(pc->path2, *pwd);
+            err = do_rename(conn, pc->path1, pc->path2);
+            break;
+        case I_RM:
+            pc->path1 = absolute_remote_path(pc->path1, *pwd);
+            err = command_rm(conn, pc->path1, err_abort);
+            break;
+        case I_RMDIR:
+            pc->path1 = absolute_remote_path(pc->path1, *pwd);
+            err = do_rmdir(conn, pc->path1);
+            break;
+        case I_SHELL:
+            run_local_shell(cp);
+            break;
+        case I_SYMLINK:
+        case I_LINK:
+            pc->path1 = absolute_remote_path(pc->path1, *pwd);
+            pc->path2 = absolute_remote_path(pc->path2, *pwd);
+            if (pc->cmdnum == I_SYMLINK || pc->sflag)
+                err = do_symlink(conn, pc->path1, pc->path2);
+            else
+                err = do_hardlink(conn, pc->path1, pc->path2);
+            break;
+        case I_VERSION:
+            printf("PLIMO protocol version %u\n", plimo_proto_version(conn));
+            break;
+        case I_PROGRESS:
+            showprogress = !showprogress;
+            printf(showprogress ? "Progress meter enabled\n" : "Progress meter disabled\n");
+            break;
+        case I_DF:
+            if (pc->path1 == nullptr) pc->path1 = xstrdup(*pwd);
+            pc->path1 = absolute_remote_path(pc->path1, *pwd);
+            err = print_fs_stats(conn, pc->path1, pc->hflag, pc->inode);
+            break;
+        default:
+            fatal("%d is not implemented", pc->cmdnum);
     }
     return err;
 }
@@ -1333,82 +1365,82 @@ void read_options(int argc, char** argv, Options* o) {
     int ch;
     while ((ch = BSDgetopt(argc, argv, "1246hpqrvCc:D:i:l:o:s:S:b:B:F:P:R:")) != -1) {
         switch (ch) {
-        case '4':
-        case '6':
-        case 'C':
-            addargs(&o->args, "-%c", ch);
-            break;
-        case 'F':
-        case 'c':
-        case 'i':
-        case 'o':
-            addargs(&o->args, "-%c", ch);
-            addargs(&o->args, "%s", BSDoptarg);
-            break;
-        case 'q':
-            showprogress = 0;
-            addargs(&o->args, "-%c", ch);
-            break;
-        case 'P':
-            addargs(&o->args, "-oPort %s", BSDoptarg);
-            break;
-        case 'v':
-            if (debug_level < 3) {
-                addargs(&o->args, "-v");
-                o->ll = static_cast<LogLevel>(SYSLOG_LEVEL_DEBUG1 + debug_level);
+            case '4':
+            case '6':
+            case 'C':
+                addargs(&o->args, "-%c", ch);
+                break;
+            case 'F':
+            case 'c':
+            case 'i':
+            case 'o':
+                addargs(&o->args, "-%c", ch);
+                addargs(&o->args, "%s", BSDoptarg);
+                break;
+            case 'q':
+                showprogress = 0;
+                addargs(&o->args, "-%c", ch);
+                break;
+            case 'P':
+                addargs(&o->args, "-oPort %s", BSDoptarg);
+                break;
+            case 'v':
+                if (debug_level < 3) {
+                    addargs(&o->args, "-v");
+                    o->ll = static_cast<LogLevel>(SYSLOG_LEVEL_DEBUG1 + debug_level);
+                }
+                debug_level++;
+                break;
+            case '1':
+                o->sshver = 1;
+                if (o->sftp_server == nullptr) o->sftp_server = VELK_LIBEXECDIR "/plimo-server";
+                break;
+            case '2':
+                o->sshver = 2;
+                break;
+            case 's':
+                o->sftp_server = BSDoptarg;
+                break;
+            case 'S':
+                velk_program = BSDoptarg;
+                replacearg(&o->args, 0, "%s", velk_program);
+                break;
+            case 'b':
+                if (batch_given) fatal("Batch file already specified.");
+                batch_given = true;
+                if (strcmp(BSDoptarg, "-") != 0 && (infile = fopen(BSDoptarg, "r")) == nullptr)
+                    fatal("%s (%s).", strerror(errno), BSDoptarg);
+                showprogress = 0;
+                batchmode = 1;
+                addargs(&o->args, "-obatchmode yes");
+                break;
+            case 'p':
+                global_pflag = 1;
+                break;
+            case 'D':
+                o->sftp_direct = BSDoptarg;
+                break;
+            case 'l': {
+                const char* errstr;
+                o->limit_kbps = static_cast<uint64_t>(strtonum(BSDoptarg, 1, 100 * 1024 * 1024, &errstr));
+                if (errstr != nullptr) usage();
+                o->limit_kbps *= 1024;  // kbps
+                break;
             }
-            debug_level++;
-            break;
-        case '1':
-            o->sshver = 1;
-            if (o->sftp_server == nullptr) o->sftp_server = VELK_LIBEXECDIR "/plimo-server";
-            break;
-        case '2':
-            o->sshver = 2;
-            break;
-        case 's':
-            o->sftp_server = BSDoptarg;
-            break;
-        case 'S':
-            velk_program = BSDoptarg;
-            replacearg(&o->args, 0, "%s", velk_program);
-            break;
-        case 'b':
-            if (batch_given) fatal("Batch file already specified.");
-            batch_given = true;
-            if (strcmp(BSDoptarg, "-") != 0 && (infile = fopen(BSDoptarg, "r")) == nullptr)
-                fatal("%s (%s).", strerror(errno), BSDoptarg);
-            showprogress = 0;
-            batchmode = 1;
-            addargs(&o->args, "-obatchmode yes");
-            break;
-        case 'p':
-            global_pflag = 1;
-            break;
-        case 'D':
-            o->sftp_direct = BSDoptarg;
-            break;
-        case 'l': {
-            const char* errstr;
-            o->limit_kbps = static_cast<uint64_t>(strtonum(BSDoptarg, 1, 100 * 1024 * 1024, &errstr));
-            if (errstr != nullptr) usage();
-            o->limit_kbps *= 1024;  // kbps
-            break;
-        }
-        case 'r':
-            global_rflag = 1;
-            break;
-        case 'R':
-            if ((o->num_requests = parse_positive(BSDoptarg)) == 0)
-                fatal("Invalid number of requests \"%s\"", BSDoptarg);
-            break;
-        case 'B':
-            if ((o->copy_buffer_len = parse_positive(BSDoptarg)) == 0)
-                fatal("Invalid buffer size \"%s\"", BSDoptarg);
-            break;
-        case 'h':
-        default:
-            usage();
+            case 'r':
+                global_rflag = 1;
+                break;
+            case 'R':
+                if ((o->num_requests = parse_positive(BSDoptarg)) == 0)
+                    fatal("Invalid number of requests \"%s\"", BSDoptarg);
+                break;
+            case 'B':
+                if ((o->copy_buffer_len = parse_positive(BSDoptarg)) == 0)
+                    fatal("Invalid buffer size \"%s\"", BSDoptarg);
+                break;
+            case 'h':
+            default:
+                usage();
         }
     }
 }

@@ -100,7 +100,8 @@ void format_rate(char* buf, int size, off_t bytes) {
 void format_size(char* buf, int size, off_t bytes) {
     int i;
     for (i = 0; bytes >= 10000 && unit[i] != 'T'; i++) bytes = (bytes + 512) / 1024;
-    snprintf(buf, static_cast<size_t>(size), "%4lld%c%s", static_cast<long long>(bytes), unit[i], i ? "B" : " ");
+    snprintf(buf, static_cast<size_t>(size), "%4lld%c%s", static_cast<long long>(bytes), unit[i],
+             i ? "B" : " ");
 }
 
 void refresh_progress_meter() {
@@ -124,7 +125,8 @@ void refresh_progress_meter() {
         elapsed != 0 ? static_cast<double>(transferred) / elapsed : static_cast<double>(transferred);
     cur_speed = static_cast<int>(cur_speed);
     if (bytes_per_second != 0)
-        bytes_per_second = static_cast<int>(bytes_per_second * AVERAGE_WEIGHT + cur_speed * (1.0 - AVERAGE_WEIGHT));
+        bytes_per_second =
+            static_cast<int>(bytes_per_second * AVERAGE_WEIGHT + cur_speed * (1.0 - AVERAGE_WEIGHT));
     else
         bytes_per_second = static_cast<int>(cur_speed);
 
@@ -138,7 +140,9 @@ void refresh_progress_meter() {
         buf[file_len] = '\0';
     }
 
-    int percent = end_pos == 0 ? 100 : static_cast<int>(static_cast<float>(cur_pos) / static_cast<float>(end_pos) * 100);
+    int percent = end_pos == 0
+                      ? 100
+                      : static_cast<int>(static_cast<float>(cur_pos) / static_cast<float>(end_pos) * 100);
     char piece[64];
     snprintf(piece, sizeof(piece), " %3d%% ", percent);
     append(buf, win_size, piece);
@@ -161,7 +165,8 @@ void refresh_progress_meter() {
     } else if (bytes_per_second == 0 && bytes_left) {
         append(buf, win_size, "  --:-- ETA");
     } else {
-        long seconds = bytes_left > 0 ? static_cast<long>(bytes_left / bytes_per_second) : static_cast<long>(elapsed);
+        long seconds =
+            bytes_left > 0 ? static_cast<long>(bytes_left / bytes_per_second) : static_cast<long>(elapsed);
         long hours = seconds / 3600;
         seconds -= hours * 3600;
         long minutes = seconds / 60;

@@ -84,7 +84,8 @@ void send_string_attrs_request(PlimoConnection* conn, uint32_t id, uint8_t code,
 
 // Sends a request of two path strings (rename, link, symlink) with an
 // extension name in front when ext is set.
-uint32_t send_two_paths(PlimoConnection* conn, uint8_t code, const char* ext, const char* p1, const char* p2) {
+uint32_t send_two_paths(PlimoConnection* conn, uint8_t code, const char* ext, const char* p1,
+                        const char* p2) {
     ByteBuffer msg;
     buffer_init(&msg);
     uint32_t id = take_id(conn);
@@ -119,7 +120,8 @@ void send_message(PlimoConnection* conn, ByteBuffer* m) {
     iov[0].iov_len = sizeof(mlenbuf);
     iov[1].iov_base = buffer_ptr(m);
     iov[1].iov_len = mlen;
-    if (atomiciov6(writev, conn->output_fd, iov, 2, rate_cb(conn), &conn->outbound_limiter) != mlen + sizeof(mlenbuf))
+    if (atomiciov6(writev, conn->output_fd, iov, 2, rate_cb(conn), &conn->outbound_limiter) !=
+        mlen + sizeof(mlenbuf))
         fatal("Couldn't send packet: %s", strerror(errno));
     buffer_clear(m);
 }
@@ -174,8 +176,9 @@ PlimoConnection* do_init(int fd_in, int fd_out, uint32_t transfer_buflen, uint32
         auto* name = static_cast<char*>(buffer_get_string(&msg, &name_len));    // extension-name
         auto* value = static_cast<char*>(buffer_get_string(&msg, &value_len));  // extension-data
         const KnownExtension* e = known_extensions;
-        while (e->name != nullptr && !(name_len == strlen(e->name) && memcmp(name, e->name, name_len) == 0 &&
-                                       value_len == strlen(e->revision) && memcmp(value, e->revision, value_len) == 0))
+        while (e->name != nullptr &&
+               !(name_len == strlen(e->name) && memcmp(name, e->name, name_len) == 0 &&
+                 value_len == strlen(e->revision) && memcmp(value, e->revision, value_len) == 0))
             e++;
         if (e->name != nullptr) {
             ret->extensions |= e->bit;
@@ -188,7 +191,8 @@ PlimoConnection* do_init(int fd_in, int fd_out, uint32_t transfer_buflen, uint32
     }
     buffer_free(&msg);
 
-    if (ret->server_version == 0 && ret->buffer_length > VERSION0_BUFLEN) ret->buffer_length = VERSION0_BUFLEN;
+    if (ret->server_version == 0 && ret->buffer_length > VERSION0_BUFLEN)
+        ret->buffer_length = VERSION0_BUFLEN;
 
     ret->rate_limit = limit_kbps;
     if (ret->rate_limit > 0) {
@@ -694,18 +698,18 @@ void download_pipeline(DownloadState* s) {
         if (req == s->queue.end()) fatal("Unexpected reply %u", id);
 
         switch (type) {
-        case SSH_FXP_STATUS:
-            s->status = static_cast<int>(buffer_get_int(&msg));
-            if (s->status != static_cast<int>(SSH_FX_EOF)) s->read_error = 1;
-            s->max_req = 0;
-            s->queue.erase(req);
-            s->num_req--;
-            break;
-        case SSH_FXP_DATA:
-            handle_data_reply(s, req, &msg);
-            break;
-        default:
-            fatal("Expected VELK2_FXP_DATA(%u) packet, got %u", SSH_FXP_DATA, type);
+            case SSH_FXP_STATUS:
+                s->status = static_cast<int>(buffer_get_int(&msg));
+                if (s->status != static_cast<int>(SSH_FX_EOF)) s->read_error = 1;
+                s->max_req = 0;
+                s->queue.erase(req);
+                s->num_req--;
+                break;
+            case SSH_FXP_DATA:
+                handle_data_reply(s, req, &msg);
+                break;
+            default:
+                fatal("Expected VELK2_FXP_DATA(%u) packet, got %u", SSH_FXP_DATA, type);
         }
         buffer_clear(&msg);
     }
@@ -851,7 +855,8 @@ int download_dir_internal(PlimoConnection* conn, const char* src, const char* ds
         char* new_src = path_append(src, e->filename);
         if (S_ISDIR(e->attrs.perm)) {
             if (strcmp(e->filename, ".") != 0 && strcmp(e->filename, "..") != 0 &&
-                download_dir_internal(conn, new_src, new_dst, depth + 1, &e->attrs, preserve_flag, print_flag) != 0)
+                download_dir_internal(conn, new_src, new_dst, depth + 1, &e->attrs, preserve_flag,
+                                      print_flag) != 0)
                 ret = -1;
         } else if (S_ISREG(e->attrs.perm)) {
             if (do_download(conn, new_src, new_dst, &e->attrs, preserve_flag) != 0) {
@@ -948,7 +953,8 @@ void collect_write_ack(PlimoConnection* conn, std::deque<WriteAck>* acks, int* s
     auto ack = acks->begin();
     while (ack != acks->end() && ack->id != rid) ++ack;
     if (ack == acks->end()) fatal("Can't find request for ID %u", rid);
-    debug3("In write loop, ack for %u %u bytes at %lld", ack->id, ack->len, static_cast<long long>(ack->offset));
+    debug3("In write loop, ack for %u %u bytes at %lld", ack->id, ack->len,
+           static_cast<long long>(ack->offset));
     acks->erase(ack);
 }
 
