@@ -217,6 +217,9 @@ def main():
             if name == "posix-rename" + DOMAIN:
                 os.rename(r.string().decode(), r.string().decode())
                 status(rid, 0)
+            elif name == "statvfs" + DOMAIN:
+                # A file system that reports nothing at all.
+                send(201, struct.pack(">I", rid) + struct.pack(">11Q", *([0] * 11)))
             else:
                 status(rid, 8, "Unsupported")
         else:

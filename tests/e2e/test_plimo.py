@@ -174,12 +174,17 @@ class CommandTests(PlimoCase):
         for i, name in enumerate(("old", "mid", "new")):
             p = self.rfile(name, b"x" * (10 * (i + 1)))
             os.utime(p, (1000000 + i * 1000, 1000000 + i * 1000))
-        rc, out, err = self.direct("cd %s\nls -t -1\nls -rt -1\nls -S -1\nls -rS -1\n" % self.remote, check_rc=0)
+        rc, out, err = self.direct("cd %s\nls -t -1\nls -rt -1\nls -S -1\nls -rS -1\nls -1l\nls -l1\n"
+                                   % self.remote, check_rc=0)
         blocks = [b.split("\n", 1)[1].split() for b in out.split("plimo> ls")[1:]]
         self.assertEqual(blocks[0], ["new", "mid", "old"])
         self.assertEqual(blocks[1], ["old", "mid", "new"])
         self.assertEqual(blocks[2], ["new", "mid", "old"])
         self.assertEqual(blocks[3], ["old", "mid", "new"])
+        # -1l is the long view, -l1 the single column.
+        self.assertEqual(len(out.split("plimo> ls -1l\n")[1].split("plimo> ")[0].splitlines()), 3)
+        self.assertRegex(out.split("plimo> ls -1l\n")[1], r"^-rw")
+        self.assertEqual(out.split("plimo> ls -l1\n")[1].split(), ["mid", "new", "old"])
 
     def test_parse_errors(self):
         words = " ".join(["w"] * 129)
@@ -535,6 +540,11 @@ class FixtureTests(PlimoCase):
         self.assertEqual(rc, 1, err)
         self.assertIn('Couldn\'t write to remote file "%s/five": Failure' % self.remote, err)
         self.assertFalse(os.path.exists(os.path.join(self.local, "back")))
+
+    def test_df_of_an_empty_file_system(self):
+        rc, out, err, log = self.fixture("", "df\ndf -i\ndf -h\n")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.count("  0%\n"), 3, out)
 
     def test_rename_revision(self):
         self.rfile("a", b"a")
