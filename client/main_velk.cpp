@@ -23,6 +23,7 @@
 #include "client/mux.h"
 #include "tools/pkcs11.h"
 #include "client/readconf.h"
+#include "client/roaming_client.h"
 #include "client/session_setup.h"
 #include "client/sshconnect.h"
 #include "client/sshtty.h"
@@ -622,9 +623,8 @@ char* expand_local(const char* tmpl, const struct passwd* pw, const char* thisho
 }  // namespace
 
 // The byte counters' reconnect hook.
-// stub: replaced when the roaming client lands; no reconnect is tried yet.
 int wait_for_roaming_reconnect() {
-    return 1;
+    return client_wait_for_roaming_reconnect();
 }
 
 // The client's exit hook.

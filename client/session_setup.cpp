@@ -18,6 +18,7 @@
 #include "client/clientstate.h"
 #include "client/mux.h"
 #include "client/readconf.h"
+#include "client/roaming_client.h"
 #include "protocol/channels.h"
 #include "protocol/compat.h"
 #include "protocol/packet.h"
@@ -242,7 +243,7 @@ int run_session_v2() {
         send_no_more_sessions();
     run_local_command();
     fork_or_defer_background();
-    // stub: the roaming request comes with the roaming client; useroaming asks for nothing yet.
+    if (options.useroaming) request_roaming();
     return client_loop(tty_flag, tty_flag ? options.escapechar : SSH_ESCAPECHAR_NONE, id);
 }
 

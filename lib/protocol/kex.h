@@ -64,8 +64,8 @@ enum KexType : int {
 #define KEX_ECDH_SHA2_NISTP384 "ecdh-sha2-nistp384"
 #define KEX_ECDH_SHA2_NISTP521 "ecdh-sha2-nistp521"
 
-// The roaming offer a server may list among its methods (a third party's name).
-#define KEX_RESUME "resume@appgate.com"
+// The roaming offer a server may list among its methods.
+#define KEX_RESUME "resume" VELK_AT
 
 // The default proposal's lists.
 #define KEX_DEFAULT_KEX                                                                               \
