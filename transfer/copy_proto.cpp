@@ -102,12 +102,14 @@ void brace_expand(const std::string& p, std::vector<std::string>* out, int depth
 }  // namespace
 
 bool copy_name_was_asked(const char* name, const char* asked) {
-    if (strpbrk(asked, "'\"`$") != nullptr) return true;
+    // Quotes, substitutions and a leading tilde are the remote shell's to expand.
+    if (strpbrk(asked, "'\"`$") != nullptr || asked[0] == '~') return true;
     if (strcmp(name, asked) == 0) return true;
     std::vector<std::string> patterns;
     brace_expand(asked, &patterns, 0);
     for (const std::string& p : patterns)
-        if (fnmatch(p.c_str(), name, 0) == 0) return true;
+        // As in the shell, a leading '.' is matched only by a '.' of the pattern.
+        if (fnmatch(p.c_str(), name, FNM_PERIOD) == 0) return true;
     return false;
 }
 

@@ -27,8 +27,9 @@ bool copy_name_is_safe(const char* name, bool top_level);
 
 // Whether a top-level name sent by a remote sender is what was asked for:
 // byte-equal to the last component asked, or matching it as a shell pattern
-// with braces. A component with quotes, '$' or a backquote is expanded by the
-// remote shell and cannot be checked: then every name passes.
+// with braces (a leading '.' matched only by a '.'). A component with quotes,
+// '$', a backquote or a leading '~' is expanded by the remote shell and
+// cannot be checked: then every name passes.
 bool copy_name_was_asked(const char* name, const char* asked);
 
 }  // namespace velk

@@ -313,6 +313,9 @@ class DriverTests(DuvexCase):
             ("wanted//", "wanted", True),
             ("*.txt", "a.txt", True),
             ("*.txt", "a.sh", False),
+            ("*", ".bashrc", False),
+            (".*", ".bashrc", True),
+            ("~", "home", True),
             ("{x,y}.c", "y.c", True),
             ("{x,y}.c", "z.c", False),
             ("'$(echo q)'", "anything", True),  # the remote shell expands it: no check
@@ -363,7 +366,8 @@ class DriverTests(DuvexCase):
         with open(gate, "w"):
             pass
         os.killpg(proc.pid, signal.SIGCONT)
-        self.assertEqual(proc.wait(TIMEOUT), 0, proc.stderr.read())
+        out, err = proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(harness.sha256_file(os.path.join(self.dst, "payload")), harness.sha256_file(self.path("payload")))
 
     def test_local_copies_by_cp(self):
