@@ -352,6 +352,7 @@ TEST_F(SessionSetupTest, ForwardingOnlyClientsOpenNoSessionUnlessThePeerNeedsOne
         datafellows = row.datafellows;
         options.controlmaster = row.controlmaster;
         options.serveraliveinterval = 1;
+        options.useroaming = 0;  // the key exchange clears it: this peer offers no resuming
         no_shell_flag = 1;
         ServerThread server(&peer);
         server.start([](ServerThread& t) {
