@@ -10,6 +10,7 @@ Each case is one connection; the daemon's verdict is read from its log.
 import fcntl
 import hashlib
 import os
+import pwd
 import secrets
 import socket
 import struct
@@ -39,6 +40,9 @@ SSH_MSG_DISCONNECT = 1
 SSH_SMSG_PUBLIC_KEY = 2
 SSH_CMSG_SESSION_KEY = 3
 SSH_CMSG_USER = 4
+SSH_CMSG_AUTH_RSA = 6
+SSH_SMSG_AUTH_RSA_CHALLENGE = 7
+SSH_CMSG_AUTH_RSA_RESPONSE = 8
 SSH_CMSG_AUTH_PASSWORD = 9
 SSH_SMSG_SUCCESS = 14
 SSH_SMSG_FAILURE = 15
@@ -254,12 +258,16 @@ def attack_blocks(nblocks):
 class Protocol1WireTest(harness.VelkTestCase):
     def setUp(self):
         super().setUp()
-        config = "UsePAM no\nUseDNS no\nProtocol 2,1\nUsePrivilegeSeparation yes\n"
-        self.d = harness.Velkd(self, config, key_types=("rsa1", "rsa"), log_level="INFO")
-        self.d.start()
+        self.d = self.velkd("yes")
 
-    def client(self):
-        c = RawClient(self.d.port)
+    def velkd(self, privsep):
+        config = "UsePAM no\nUseDNS no\nProtocol 2,1\nUsePrivilegeSeparation %s\n" % privsep
+        d = harness.Velkd(self, config, key_types=("rsa1", "rsa"), log_level="INFO")
+        d.start()
+        return d
+
+    def client(self, d=None):
+        c = RawClient((d or self.d).port)
         self.addCleanup(c.close)
         return c
 
@@ -362,6 +370,43 @@ class Protocol1WireTest(harness.VelkTestCase):
         self.assertEqual(c.recv()[0], SSH_SMSG_FAILURE)
         c.send(SSH_CMSG_EXEC_CMD, struct.pack(">I", 10) + b"echo hello")
         self.assertEqual(c.recv(), (SSH_SMSG_STDOUT_DATA, struct.pack(">I", 6) + b"hello\n"))
+
+
+    def test_a_wrong_rsa_answer_leaves_no_key_options_behind(self):
+        account = pwd.getpwnam(USER)
+        n = rsa.generate_private_key(65537, 1024).public_key().public_numbers()
+        velkdir = os.path.join(account.pw_dir, ".velk")
+        os.makedirs(velkdir, exist_ok=True)
+        os.chown(velkdir, account.pw_uid, account.pw_gid)
+        authorized = os.path.join(velkdir, "authorized_keys")
+        with open(authorized, "w") as f:
+            f.write('command="echo forced" %d %d %d\n' % (n.n.bit_length(), n.e, n.n))
+        os.chown(authorized, account.pw_uid, account.pw_gid)
+        os.chmod(authorized, 0o600)
+        self.addCleanup(os.unlink, authorized)
+        for privsep in ("yes", "no"):
+            with self.subTest(privsep=privsep):
+                d = self.d if privsep == "yes" else self.velkd(privsep)
+                c = self.client(d)
+                c.kex()
+                self.assertEqual(c.recv()[0], SSH_SMSG_SUCCESS)
+                c.send(SSH_CMSG_USER, struct.pack(">I", len(USER)) + USER.encode())
+                self.assertEqual(c.recv()[0], SSH_SMSG_FAILURE)
+                c.send(SSH_CMSG_AUTH_RSA, mp1(n.n))
+                self.assertEqual(c.recv()[0], SSH_SMSG_AUTH_RSA_CHALLENGE)
+                c.send(SSH_CMSG_AUTH_RSA_RESPONSE, b"\0" * 16)
+                ptype, _ = c.recv()
+                if ptype == SSH_MSG_DEBUG:
+                    ptype, _ = c.recv()
+                self.assertEqual(ptype, SSH_SMSG_FAILURE)
+                c.send(SSH_CMSG_AUTH_PASSWORD, struct.pack(">I", len(PASSWORD)) + PASSWORD.encode())
+                ptype, _ = c.recv()
+                self.assertEqual(ptype, SSH_SMSG_SUCCESS)
+                c.send(SSH_CMSG_EXEC_CMD, struct.pack(">I", 10) + b"echo hello")
+                ptype, data = c.recv()
+                while ptype == SSH_MSG_DEBUG:  # the options' notes, queued while the line was read
+                    ptype, data = c.recv()
+                self.assertEqual((ptype, data), (SSH_SMSG_STDOUT_DATA, struct.pack(">I", 6) + b"hello\n"))
 
 
 if __name__ == "__main__":

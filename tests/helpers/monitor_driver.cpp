@@ -10,6 +10,10 @@
 //     Forks a stand-in for the user's child (it exits 3 on SIGHUP and dies
 //     of SIGTERM), prints "child PID" and serves the post-authentication
 //     table; login records go to files in $MONITOR_DRIVER_RECORDS.
+//   test-helper-monitor_driver preauth1 CONFIG REQUEST-FD LOG-FD
+//     The same for protocol 1: first writes the server key's modulus and
+//     exponent (hex, one line) to $MONITOR_DRIVER_SERVER_KEY; after the key
+//     state prints the cipher, the session key and the I/O buffers.
 //   test-helper-monitor_driver cipher NAME
 //     Prints the cipher's index in the cipher table (the reference the key
 //     state carries), block size, key, IV and tag lengths and key-context
@@ -36,6 +40,7 @@
 #include "protocol/roaming.h"
 #include "server/auth.h"
 #include "server/hostkeys.h"
+#include "server/listener.h"
 #include "server/loginrec.h"
 #include "server/monitor.h"
 #include "server/monitor_mm.h"
@@ -171,6 +176,52 @@ int preauth(const char* config, int request_fd, int log_fd) {
     return 0;
 }
 
+// The server key's public numbers, for the fake child to encrypt to.
+void publish_server_key() {
+    const char* path = getenv("MONITOR_DRIVER_SERVER_KEY");
+    if (path == nullptr) fatal("MONITOR_DRIVER_SERVER_KEY is not set");
+    BIGNUM* n = key_pkey_get_bn(sensitive_data.ephemeral_key->rsa, "n");
+    BIGNUM* e = key_pkey_get_bn(sensitive_data.ephemeral_key->rsa, "e");
+    char* nh = BN_bn2hex(n);
+    char* eh = BN_bn2hex(e);
+    std::string tmp = std::string(path) + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (f == nullptr) fatal("%s: %s", tmp.c_str(), strerror(errno));
+    fprintf(f, "%s %s\n", nh, eh);
+    fclose(f);
+    if (rename(tmp.c_str(), path) == -1) fatal("rename %s: %s", path, strerror(errno));
+    OPENSSL_free(nh);
+    OPENSSL_free(eh);
+    BN_free(n);
+    BN_free(e);
+}
+
+int preauth1(const char* config, int request_fd, int log_fd) {
+    setup(config);
+    compat20 = 0;
+    regenerate_server_key();
+    publish_server_key();
+    bind_connection();
+    AuthContext* ctxt = new_authctxt();
+    make_pair(request_fd, log_fd);
+    pmonitor->child_pid = getppid();
+    monitor_child_preauth(ctxt, pmonitor);
+    printf("authenticated %s\n", ctxt->user);
+    monitor_sync(pmonitor);
+    monitor_apply_keystate(pmonitor);
+    uint8_t key[32];
+    uint32_t keylen = packet_get_encryption_key(key);
+    ByteBuffer k;
+    buffer_init(&k);
+    buffer_append(&k, key, keylen);
+    printf("velk1_cipher %d\nsession_key %s\nprotocol_flags %u\n", packet_get_velk1_cipher(), hex(&k).c_str(),
+           packet_get_protocol_flags());
+    buffer_free(&k);
+    printf("input %s\noutput %s\n", hex(packet_get_input()).c_str(), hex(packet_get_output()).c_str());
+    fflush(stdout);
+    return 0;
+}
+
 void on_sighup(int) {
     _exit(3);
 }
@@ -231,9 +282,10 @@ int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "preauth") == 0) return preauth(argv[2], atoi(argv[3]), atoi(argv[4]));
     if ((argc == 5 || argc == 6) && strcmp(argv[1], "postauth") == 0)
         return postauth(argv[2], atoi(argv[3]), argv[4], argc == 6 && strcmp(argv[5], "no-pty") == 0);
+    if (argc == 5 && strcmp(argv[1], "preauth1") == 0) return preauth1(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (argc == 3 && strcmp(argv[1], "cipher") == 0) return cipher_info(argv[2]);
     fprintf(stderr,
-            "usage: test-helper-monitor_driver preauth CONFIG REQUEST-FD LOG-FD | postauth CONFIG REQUEST-FD "
+            "usage: test-helper-monitor_driver preauth|preauth1 CONFIG REQUEST-FD LOG-FD | postauth CONFIG REQUEST-FD "
             "USER "
             "[no-pty] | cipher NAME\n");
     return 2;
