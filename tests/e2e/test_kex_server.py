@@ -77,7 +77,8 @@ def rfc_primes():
     lib.BN_free.argtypes = [ctypes.c_void_p]
     primes = {}
     for bits, name in [(1024, "BN_get_rfc2409_prime_1024"), (2048, "BN_get_rfc3526_prime_2048"),
-                       (4096, "BN_get_rfc3526_prime_4096"), (8192, "BN_get_rfc3526_prime_8192")]:
+                       (3072, "BN_get_rfc3526_prime_3072"), (4096, "BN_get_rfc3526_prime_4096"),
+                       (6144, "BN_get_rfc3526_prime_6144"), (8192, "BN_get_rfc3526_prime_8192")]:
         fn = getattr(lib, name)
         fn.restype = ctypes.c_void_p
         fn.argtypes = [ctypes.c_void_p]
@@ -444,6 +445,20 @@ class KexServerTest(harness.VelkTestCase):
                 self.assertIn(message, text)
                 self.assertEqual(status, 255)
                 self.assertNotIn("KEX done", text)
+
+    def test_the_shipped_moduli_file(self):
+        """data/moduli, which the install step puts in place: an RFC 3526 group of every size asked for."""
+        self.moduli = os.path.join(harness.SOURCE_DIR, "data", "moduli")
+        with open(self.moduli) as f:
+            lines = [l.split() for l in f if not l.startswith("#")]
+        self.assertEqual([(l[1], l[4], l[5], l[6]) for l in lines],
+                         [("2", str(bits - 1), "2", self.primes[bits]) for bits in (2048, 3072, 4096, 6144, 8192)])
+        for bits in (3072, 4096, 6144, 8192):
+            with self.subTest(bits=bits):
+                t, status, text, p = self.gex("diffie-hellman-group-exchange-sha256", 1024, bits, 8192)
+                self.assertIsNotNone(t.host_key, text[-2000:])
+                self.assertEqual(p, int(self.primes[bits], 16))
+                self.assertIn("KEX done", text)
 
     def test_without_a_moduli_file_group_14_is_used(self):
         t, status, text, p = self.gex("diffie-hellman-group-exchange-sha256", 1024, 4096, 8192, moduli=False)
