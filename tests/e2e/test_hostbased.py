@@ -5,7 +5,8 @@ velk-keysign, and asyncssh on either side.
 The whole module runs in a private mount namespace of its own: a tree of the
 test's is bound over /usr/local, where velkd, velk and velk-keysign find the
 system trust file (etc/shosts.equiv), the client host keys, the system
-known-hosts file, the client configuration and libexec/velk-keysign itself.
+known-hosts file, the client configuration and libexec/velk-keysign itself;
+protocol-1 rhosts-RSA logins with velk -1 run there too.
 """
 
 import asyncio
@@ -637,6 +638,65 @@ class AsyncsshTests(SystemFiles, harness.VelkTestCase):
         self.assertEqual(proc.returncode, 0, err.decode(errors="replace"))
         self.assertEqual(out, b"served\n")
         self.assertEqual(seen[-1], (USER, "localhost", USER))
+
+
+class RhostsRsaTests(SystemFiles, harness.VelkTestCase):
+    """Protocol-1 rhosts-RSA: velk -1 as root proves the client host with the
+    RSA1 host key of the bound tree; velkd trusts it through the user's
+    ~/.shosts and finds the key in the user's ~/.velk/known_hosts."""
+
+    HOST_KEY = None
+
+    def setUp(self):
+        super().setUp()
+        self.require_program("velk")
+        self.user = self.prepare_user(USER)
+        if RhostsRsaTests.HOST_KEY is None:
+            RhostsRsaTests.HOST_KEY = harness.make_key(os.path.join(TREE, "keys", "velk_host_key"), "rsa1")
+        for suffix in ("", ".pub"):
+            shutil.copy(RhostsRsaTests.HOST_KEY + suffix, etc("velk_host_key" + suffix))
+            self.addCleanup(os.unlink, etc("velk_host_key" + suffix))
+        os.chmod(etc("velk_host_key"), 0o600)
+        with open(RhostsRsaTests.HOST_KEY + ".pub") as f:
+            self.client_key_line = " ".join(f.read().split()[:3])
+        self.home = self.path("root-home")
+        os.makedirs(self.home)
+
+    def start_velkd(self, privsep):
+        config = ("UsePAM no\nProtocol 1\nRhostsRSAAuthentication yes\nIgnoreRhosts no\n"
+                  "UsePrivilegeSeparation %s\n" % privsep)
+        velkd = harness.Velkd(self, config, key_types=("rsa1",))
+        velkd.start()
+        known = self.path("known_hosts")
+        with open(known, "w") as f:
+            with open(velkd.keys["rsa1"] + ".pub") as pub:
+                f.write("[127.0.0.1]:%d %s" % (velkd.port, pub.read()))
+        return velkd, known
+
+    def velk(self, velkd, known):
+        argv = [harness.program("velk"), "-1", "-v", "-p", str(velkd.port), "-l", USER,
+                "-o", "RhostsRSAAuthentication=yes", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=%s" % known,
+                "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
+                "127.0.0.1", "echo rhosts-ok"]
+        result = harness.run(argv, env={"HOME": self.home}, timeout=60)
+        return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
+
+    def test_rhosts_rsa_login(self):
+        self.write_home(self.user, ".velk/known_hosts", "localhost,127.0.0.1 %s\n" % self.client_key_line, 0o600)
+        for privsep in ("yes", "no"):
+            with self.subTest(privsep=privsep):
+                velkd, known = self.start_velkd(privsep)
+                self.write_home(self.user, ".shosts", "localhost root\n", 0o600)
+                rc, out, err = self.velk(velkd, known)
+                self.assertEqual((rc, out), (0, "rhosts-ok\n"), err[-3000:] + velkd.log()[-3000:])
+                self.assertIn("Accepted rhosts-rsa for %s" % USER, velkd.log())
+                # Another client user is not trusted.
+                self.write_home(self.user, ".shosts", "localhost %s\n" % OTHER, 0o600)
+                mark = len(velkd.log())
+                rc, out, err = self.velk(velkd, known)
+                self.assertEqual(rc, 255, out + err[-3000:])
+                self.assertNotIn("Accepted", velkd.log()[mark:])
+                velkd.stop()
 
 
 if __name__ == "__main__":
