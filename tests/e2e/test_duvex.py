@@ -248,6 +248,33 @@ class SourceTests(DuvexCase):
         sp.send(b"\0")
         self.assertEqual(sp.finish()[0], 1)
 
+    def test_too_long_entry_names_are_skipped(self):
+        # A directory path of 1040 bytes: an entry of 58 bytes still fits
+        # (1099 with the '/'), one of 59 does not.
+        base = "/".join(["d" * 102] * 10) + "/" + "e" * 10
+        self.assertEqual(len(base), 1040)
+        os.makedirs(self.path(base))
+        for name in ("s" * 57, "l" * 58):
+            with open(self.path(base, name), "w") as f:
+                f.write("x")
+        sp = self.source("-r", base)
+        self.assertEqual(sp.line(), b"D0755 0 eeeeeeeeee\n")
+        sp.send(b"\0")
+        seen = []
+        while True:
+            line = sp.line()
+            if line in (b"E\n", b""):
+                sp.send(b"\0")
+                break
+            seen.append(line)
+            if line.startswith(b"C"):
+                sp.send(b"\0")
+                self.assertEqual(sp.read(2), b"x\0")
+                sp.send(b"\0")
+        self.assertEqual(sp.finish()[0], 1)
+        self.assertIn(b"C0644 1 " + b"s" * 57 + b"\n", seen)
+        self.assertIn(b"\x01duvex: %s/%s: name too long\n" % (base.encode(), b"l" * 58), seen)
+
     def test_refused_sources(self):
         os.mkdir(self.path("dir"))
         os.mkfifo(self.path("fifo"))
