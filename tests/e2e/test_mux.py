@@ -117,13 +117,19 @@ class MuxTest(harness.VelkTestCase):
         return env
 
     def velk(self, *args, input=None, env=None, timeout=TIMEOUT):
-        result = harness.run(self.argv(*args), env=self.env(env), input=input, timeout=timeout)
-        return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+        # Standard error goes through a file: a master that goes on in the
+        # background keeps it open.
+        with open(self.path("velk.err"), "w+b") as err:
+            result = harness.run(self.argv(*args), env=self.env(env), input=input, timeout=timeout, stderr=err)
+            err.seek(0)
+            return result.returncode, result.stdout, err.read().decode(errors="replace")
 
     def start_master(self, *args):
         self.master_log = self.path("master.log")
+        # -M makes it a master unless the arguments choose the ControlMaster mode.
+        mode = [] if any(a.startswith("ControlMaster=") for a in args) else ["-M"]
         with open(self.master_log, "ab") as log:
-            proc = self.procs.start(self.argv("-M", "-N", *args, "127.0.0.1"), env=self.env(), stderr=log)
+            proc = self.procs.start(self.argv(*mode, "-N", *args, "127.0.0.1"), env=self.env(), stderr=log)
         self.wait_for(lambda: os.path.exists(self.ctl) or proc.poll() is not None)
         self.assertIsNone(proc.poll(), self.master_text())
         return proc
@@ -228,6 +234,73 @@ class MuxTest(harness.VelkTestCase):
         rc, out, err = self.velk("-W", "127.0.0.1:%d" % echo.getsockname()[1], "127.0.0.1", input=b"hello")
         self.assertEqual((rc, out), (0, b"HELLO"), err)
         self.assertEqual(self.logins(), 1)
+
+    # ---- asking and persisting ----
+
+    def test_ask_asks_the_user_through_askpass(self):
+        answer = self.path("answer")
+        ask = self.write_file("ask", "#!/bin/sh\nprintf '%%s\\n' \"$1\" >> %s.prompts\n"
+                                     "case \"$1\" in *password*) printf '%%s\\n' '%s';; *) cat %s;; esac\n"
+                              % (answer, PASSWORD, answer), mode=0o755)
+        self.askpass = ask
+        for value in ("ask", "autoask"):
+            with self.subTest(value):
+                with open(answer, "w") as f:
+                    f.write("yes\n")
+                master = self.start_master("-o", "ControlMaster=%s" % value)
+                rc, out, err = self.velk("127.0.0.1", "echo allowed")
+                self.assertEqual((rc, out), (0, b"allowed\n"), err)
+                with open(answer + ".prompts") as f:
+                    self.assertIn("Allow shared connection to 127.0.0.1? ", f.read())
+                with open(answer, "w") as f:
+                    f.write("no\n")
+                logins = self.logins()
+                rc, out, err = self.velk("127.0.0.1", "echo own-connection")
+                self.assertIn("Master refused session request: Permission denied", err)
+                # Refused by the master, the client connects by itself.
+                self.assertEqual((rc, out), (0, b"own-connection\n"), err)
+                self.assertEqual(self.logins(), logins + 1)
+                rc, out, err = self.velk("-O", "exit", "127.0.0.1")
+                self.assertEqual(rc, 255)
+                self.assertIn("Master refused termination request: Permission denied", err)
+                self.procs.stop(master)
+                self.wait_for(lambda: not os.path.exists(self.ctl))  # removed as the master ends
+
+    def test_control_persist(self):
+        for persist in ("yes", "3"):
+            with self.subTest(persist=persist):
+                logins = self.logins()
+                rc, out, err = self.velk("-o", "ControlMaster=auto", "-o", "ControlPersist=%s" % persist,
+                                         "127.0.0.1", "echo first")
+                self.assertEqual((rc, out), (0, b"first\n"), err)
+                self.assertTrue(os.path.exists(self.ctl), "the master went on in the background")
+                rc, out, err = self.velk("-O", "check", "127.0.0.1")
+                self.assertEqual(rc, 0, err)
+                pid = int(err.split("pid=")[1].split(")")[0])
+                self.addCleanup(self.kill_quietly, pid)
+                rc, out, err = self.velk("-o", "ControlMaster=auto", "127.0.0.1", "echo second")
+                self.assertEqual((rc, out), (0, b"second\n"), err)
+                self.assertEqual(self.logins(), logins + 1)
+                if persist == "yes":
+                    rc, out, err = self.velk("-O", "exit", "127.0.0.1")
+                    self.assertEqual(rc, 0, err)
+                # With a time limit the idle master ends by itself.
+                self.wait_for(lambda: not os.path.exists(self.ctl) and not self.alive(pid))
+
+    @staticmethod
+    def alive(pid):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return False
+        return True
+
+    @staticmethod
+    def kill_quietly(pid):
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass
 
     # ---- sockets that are not ours ----
 
