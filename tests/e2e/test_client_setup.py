@@ -362,7 +362,8 @@ class ClientSetupTest(harness.VelkTestCase):
         p = lst.port
         self.assertIn("debug1: identity file %s/id-%s-%s-%s-127.0.0.1-bob type -1"
                       % (self.tmp, home, me, thishost), err)
-        self.assertIn("control path %s/c-127.0.0.1-%s-1-%d-bob-%s-%s-%%)" % (self.tmp, thishost, p, me, short), err)
+        self.assertIn("Control socket \"%s/c-127.0.0.1-%s-1-%d-bob-%s-%s-%%\" does not exist"
+                      % (self.tmp, thishost, p, me, short), err)
         self.assertIn("debug3: expanded LocalCommand: x %s 127.0.0.1 %s 1 %d bob %s %s"
                       % (home, thishost, p, me, short), err)
 
