@@ -183,6 +183,12 @@ class EscapeTest(harness.VelkTestCase):
             self.escape(".")
             self.wait_screen("loc$", count=3)
 
+    def size_after_resize(self):
+        # The master learns of the change from the client's SIGWINCH.
+        self.type("stty size")
+        time.sleep(0.2)
+        return "40 120" in self.screen()
+
     def allocated_port(self, target):
         for line in self.screen().splitlines():
             if line.startswith("Allocated port ") and line.endswith("for remote forward to 127.0.0.1:%d" % target):
@@ -203,6 +209,11 @@ class EscapeTest(harness.VelkTestCase):
         wait_for("the control socket", lambda: os.path.exists(self.ctl) or master.poll() is not None)
         self.assertIsNone(master.poll())
         self.login(password=False)
+        with self.subTest("the terminal's size, and a resize"):
+            self.type("stty size")
+            self.wait_screen("50 160")
+            self.tmux("resize-window", "-t", "t", "-x", "120", "-y", "40")
+            wait_for("the new size", lambda: self.size_after_resize(), self.screen)
         for command, shown in (("C", "~C escape not available to multiplexed sessions"),
                                ("&", "~& escape not available to multiplexed sessions"),
                                ("v", "~v escape not available to multiplexed sessions"),
