@@ -663,7 +663,7 @@ class RhostsRsaTests(SystemFiles, harness.VelkTestCase):
         os.makedirs(self.home)
 
     def start_velkd(self, privsep):
-        config = ("UsePAM no\nProtocol 1\nRhostsRSAAuthentication yes\nIgnoreRhosts no\n"
+        config = ("UsePAM no\nUseDNS yes\nLogLevel DEBUG3\nProtocol 1\nRhostsRSAAuthentication yes\nIgnoreRhosts no\n"
                   "UsePrivilegeSeparation %s\n" % privsep)
         velkd = harness.Velkd(self, config, key_types=("rsa1",))
         velkd.start()
