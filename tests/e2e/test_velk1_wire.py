@@ -14,6 +14,7 @@ import pwd
 import secrets
 import socket
 import struct
+import threading
 import unittest
 import warnings
 import zlib
@@ -54,6 +55,13 @@ SSH_CMSG_EXEC_CMD = 13
 SSH_SMSG_STDOUT_DATA = 17
 SSH_MSG_DEBUG = 36
 SSH_CMSG_REQUEST_COMPRESSION = 37
+SSH_CMSG_EXEC_SHELL = 12
+SSH_CMSG_EOF = 19
+SSH_SMSG_EXITSTATUS = 20
+SSH_CMSG_EXIT_CONFIRMATION = 33
+SSH_CMSG_AUTH_TIS = 39
+SSH_SMSG_AUTH_TIS_CHALLENGE = 40
+SSH_CMSG_AUTH_TIS_RESPONSE = 41
 SSH_CIPHER_DES = 2
 SSH_CIPHER_3DES = 3
 
@@ -407,6 +415,102 @@ class Protocol1WireTest(harness.VelkTestCase):
                 while ptype == SSH_MSG_DEBUG:  # the options' notes, queued while the line was read
                     ptype, data = c.recv()
                 self.assertEqual((ptype, data), (SSH_SMSG_STDOUT_DATA, struct.pack(">I", 6) + b"hello\n"))
+
+
+class FakeServer:
+    """A protocol-1 server of our own for velk -1: its own keys, key
+    exchange and framing; after the user it sends one TIS challenge, then
+    serves the command with a fixed answer."""
+
+    def __init__(self, challenge):
+        self.challenge = challenge
+        self.host_key = rsa.generate_private_key(65537, 1024)
+        self.server_key = rsa.generate_private_key(65537, 768)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.responses = []
+        self.error = None
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def known_hosts_line(self):
+        n = self.host_key.public_key().public_numbers()
+        return "[127.0.0.1]:%d %d %d %d\n" % (self.port, n.n.bit_length(), n.e, n.n)
+
+    def run(self):
+        try:
+            conn, _ = self.listener.accept()
+            conn.settimeout(TIMEOUT)
+            self.serve(conn)
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            self.error = e
+
+    def serve(self, conn):
+        c = RawClient.__new__(RawClient)
+        c.sock, c.buf, c.enc, c.dec, c.zout, c.zin = conn, b"", None, None, None, None
+        conn.sendall(b"SSH-1.5-FakeServer_1.0\n")
+        while not c.buf.endswith(b"\n"):
+            c.buf += conn.recv(1)
+        c.buf = b""
+        cookie = os.urandom(8)
+        sn = self.server_key.public_key().public_numbers()
+        hn = self.host_key.public_key().public_numbers()
+        msg = cookie
+        for n in (sn, hn):
+            msg += struct.pack(">I", n.n.bit_length()) + mp1(n.e) + mp1(n.n)
+        msg += struct.pack(">III", 2, 1 << SSH_CIPHER_3DES, 1 << 5)  # flags, 3DES, TIS only
+        c.send(SSH_SMSG_PUBLIC_KEY, msg)
+        ptype, data = c.recv()
+        assert ptype == SSH_CMSG_SESSION_KEY, ptype
+        assert data[0] == SSH_CIPHER_3DES and data[1:9] == cookie
+        bits = struct.unpack(">H", data[9:11])[0]
+        value = data[11:11 + (bits + 7) // 8]
+        for k in (self.host_key, self.server_key):  # the larger modulus first
+            value = k.decrypt(value.rjust(k.key_size // 8, b"\0"), padding.PKCS1v15())
+        sid = hashlib.md5(int_bytes(hn.n) + int_bytes(sn.n) + cookie).digest()
+        key = value.rjust(32, b"\0")
+        key = bytes(a ^ b for a, b in zip(key[:16], sid)) + key[16:]
+        c.enc, c.dec = Des3(key, True), Des3(key, False)
+        c.send(SSH_SMSG_SUCCESS)
+        assert c.recv()[0] == SSH_CMSG_USER
+        c.send(SSH_SMSG_FAILURE)
+        assert c.recv()[0] == SSH_CMSG_AUTH_TIS
+        c.send(SSH_SMSG_AUTH_TIS_CHALLENGE, struct.pack(">I", len(self.challenge)) + self.challenge)
+        ptype, data = c.recv()
+        assert ptype == SSH_CMSG_AUTH_TIS_RESPONSE, ptype
+        self.responses.append(data[4:4 + struct.unpack(">I", data[:4])[0]].rstrip(b"\0"))
+        c.send(SSH_SMSG_SUCCESS)
+        while True:
+            ptype, data = c.recv()
+            if ptype in (SSH_CMSG_EXEC_CMD, SSH_CMSG_EXEC_SHELL):
+                c.send(SSH_SMSG_STDOUT_DATA, struct.pack(">I", 3) + b"ok\n")
+                c.send(SSH_SMSG_EXITSTATUS, struct.pack(">I", 7))
+            elif ptype == SSH_CMSG_EXIT_CONFIRMATION:
+                conn.close()
+                return
+            elif ptype not in (SSH_CMSG_STDIN_DATA, SSH_CMSG_EOF, SSH_MSG_IGNORE):
+                c.send(SSH_SMSG_FAILURE)
+
+
+@unittest.skipUnless(harness.have_program("velk"), "velk is not built")
+class VelkAgainstFakeServerTest(harness.VelkTestCase):
+    def test_tis_challenge_is_shown_visible(self):
+        server = FakeServer(b"Code\x1b[2J for\x01 you:")
+        known = self.write_file("known_hosts", server.known_hosts_line())
+        askpass = self.write_file("askpass", '#!/bin/sh\nprintf "%%s" "$1" > %s\necho tis-answer\n'
+                                  % self.path("prompt"), mode=0o755)
+        home = self.path("home")
+        os.makedirs(home)
+        r = harness.run([harness.program("velk"), "-1", "-F", "/dev/null", "-p", str(server.port), "-l", "u",
+                         "-o", "UserKnownHostsFile=" + known, "-o", "GlobalKnownHostsFile=/dev/null",
+                         "-o", "StrictHostKeyChecking=yes", "127.0.0.1", "true"],
+                        env={"HOME": home, "DISPLAY": ":0", "VELK_ASKPASS": askpass}, timeout=TIMEOUT)
+        server.thread.join(TIMEOUT)
+        self.assertIsNone(server.error)
+        self.assertEqual((r.returncode, r.stdout), (7, b"ok\n"), r.stderr)
+        self.assertEqual(server.responses, [b"tis-answer"])
+        with open(self.path("prompt"), "rb") as f:
+            self.assertEqual(f.read(), b"Code\\033[2J for\\001 you:\nResponse: ")
 
 
 if __name__ == "__main__":
