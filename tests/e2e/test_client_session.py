@@ -500,6 +500,28 @@ class VelkdPrivsepSessionTest(VelkdSessionTest):
         super().check_goodbye()
         self.assertIn(" [preauth]", self.velkd.log(), "the unprivileged child served the login")
 
+    def test_every_cipher_and_mac_byte_exact_through_rekeys(self):
+        # Large reads and several full packets a pass, both ways, re-keyed
+        # every 256 KiB on the way.
+        at = "@" + harness.vendor_domain()
+        ciphers = ["aes128-ctr", "aes192-ctr", "aes256-ctr", "arcfour256", "arcfour128", "aes128-cbc", "3des-cbc",
+                   "blowfish-cbc", "cast128-cbc", "aes192-cbc", "aes256-cbc", "arcfour"]
+        macs = ["hmac-md5-etm" + at, "hmac-sha1-etm" + at, "umac-64-etm" + at, "umac-128-etm" + at,
+                "hmac-sha2-256-etm" + at, "hmac-sha2-512-etm" + at, "hmac-ripemd160-etm" + at,
+                "hmac-sha1-96-etm" + at, "hmac-md5-96-etm" + at, "hmac-md5", "hmac-sha1", "umac-64" + at,
+                "umac-128" + at, "hmac-sha2-256", "hmac-sha2-512", "hmac-ripemd160", "hmac-ripemd160" + at,
+                "hmac-sha1-96", "hmac-md5-96"]
+        pairs = [(ciphers[i % len(ciphers)], mac) for i, mac in enumerate(macs)]
+        pairs += [("aes128-gcm" + at, "hmac-sha2-256"), ("aes256-gcm" + at, "hmac-sha2-256")]
+        total = CHUNK
+        for cipher, mac in pairs:
+            with self.subTest(cipher=cipher, mac=mac):
+                rc, sent, got, count, err = self.stream_through(
+                    ["-v", "-c", cipher, "-m", mac, "-o", "RekeyLimit=256K", "127.0.0.1", "cat"], total, cipher + mac)
+                self.assertEqual(rc, 0, err[-2000:])
+                self.assertEqual((count, got), (total, sent))
+                self.assertGreaterEqual(err.count("debug1: need rekeying"), 3, err[-3000:])
+
 
 class AsyncsshServer:
     """An asyncssh server on 127.0.0.1 in its own event-loop thread that runs
