@@ -560,6 +560,9 @@ void packet_set_connection(int fd_in, int fd_out) {
     forget_newkeys(&s);
     if (!s.initialized) {
         reset_connection_state(&s);
+        // A disconnect belongs to the connection it ended (the key scanner
+        // binds one connection after another).
+        disconnecting = 0;
         s.initialized = 1;
         buffer_init(&s.input);
         buffer_init(&s.output);
