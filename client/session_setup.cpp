@@ -56,8 +56,13 @@ void start_local_forwardings() {
         const ForwardSpec* fwd = &options.localforward[i];
         debug("Local connections to %.200s:%d forwarded to remote address %.200s:%d",
               forward_listen_name(fwd, true), fwd->listen_port, fwd->connect_host, fwd->connect_port);
-        success += channel_setup_local_fwd_listener(fwd->listen_host, fwd->listen_port, fwd->connect_host,
-                                                    fwd->connect_port, options.gatewayports) != 0;
+        int in_use = 0;
+        int ok = channel_setup_local_fwd_listener(fwd->listen_host, fwd->listen_port, fwd->connect_host,
+                                                  fwd->connect_port, options.gatewayports, &in_use) != 0;
+        // Connections meant for the tunnel would reach the program holding
+        // one of its addresses; a host lacking an address family is fine.
+        if (ok && in_use && options.exitonforwardfailure) ok = 0;
+        success += ok;
     }
     if (options.num_localforward == 0) return;
     if (success != options.num_localforward && options.exitonforwardfailure)

@@ -1775,7 +1775,9 @@ in_port_t* address_port(struct addrinfo* ai) {
 }
 
 int channel_setup_fwd_listener(int type, const char* listen_addr, int listen_port, int* allocated_listen_port,
-                               const char* host_to_connect, int port_to_connect, int gateway_ports) {
+                               const char* host_to_connect, int port_to_connect, int gateway_ports,
+                               int* addr_in_use = nullptr) {
+    if (addr_in_use != nullptr) *addr_in_use = 0;
     int is_client = (type == VELK_CHANNEL_PORT_LISTENER);
     const char* host = (type == VELK_CHANNEL_RPORT_LISTENER) ? listen_addr : host_to_connect;
     if (host == nullptr) {
@@ -1830,6 +1832,7 @@ int channel_setup_fwd_listener(int type, const char* listen_addr, int listen_por
         if (ai->ai_family == AF_INET6) sock_set_v6only(sock);
         debug("Local forwarding listening on %s port %s.", ntop, strport);
         if (bind(sock, ai->ai_addr, ai->ai_addrlen) < 0) {
+            if (errno == EADDRINUSE && addr_in_use != nullptr) *addr_in_use = 1;
             if (ai->ai_next == nullptr)
                 error("bind: %.100s", strerror(errno));
             else
@@ -1898,9 +1901,9 @@ void channel_reuse_addr(int fd) {
 }
 
 int channel_setup_local_fwd_listener(const char* listen_host, int listen_port, const char* host_to_connect,
-                                     int port_to_connect, int gateway_ports) {
+                                     int port_to_connect, int gateway_ports, int* addr_in_use) {
     return channel_setup_fwd_listener(VELK_CHANNEL_PORT_LISTENER, listen_host, listen_port, nullptr,
-                                      host_to_connect, port_to_connect, gateway_ports);
+                                      host_to_connect, port_to_connect, gateway_ports, addr_in_use);
 }
 
 int channel_setup_remote_fwd_listener(const char* listen_address, int listen_port, int* allocated_listen_port,

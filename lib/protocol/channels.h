@@ -238,8 +238,11 @@ struct PermittedOpen {
 };
 
 void channel_set_af(int af);
+// Listens on every address of the listen host; 1 when one of them took.
+// addr_in_use, when given, is set to 1 when an address was held by another
+// program (the forward then only partly took), else 0.
 int channel_setup_local_fwd_listener(const char* listen_host, int listen_port, const char* host_to_connect,
-                                     int port_to_connect, int gateway_ports);
+                                     int port_to_connect, int gateway_ports, int* addr_in_use = nullptr);
 int channel_setup_remote_fwd_listener(const char* listen_address, int listen_port, int* allocated_listen_port,
                                       int gateway_ports);
 int channel_cancel_rport_listener(const char* host, uint16_t port);

@@ -21,6 +21,7 @@ import pty
 import re
 import secrets
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -53,10 +54,24 @@ REFUSED_PORT = 80
 WINDOW = 64 * 1024 * 1024
 
 
+# Other runs of this module (other build trees) would change the password
+# under this one: they take turns.
+LOCK_FILE = "/tmp/velk-test-client-session.lock"
+LOCK = None
+
+
 def setUpModule():
+    global LOCK
     if harness.is_root() and harness.have_program("velkd"):
+        LOCK = open(LOCK_FILE, "a")
+        fcntl.flock(LOCK, fcntl.LOCK_EX)
         harness.ensure_user(USER)
         harness.set_password(USER, PASSWORD)
+
+
+def tearDownModule():
+    if LOCK is not None:
+        LOCK.close()
 
 
 def pattern_chunks(total, seed):
@@ -635,6 +650,49 @@ class AsyncsshSessionTest(SessionTests, harness.VelkTestCase):
                    "against RFC 4253 7.1; the upload case re-keys without server traffic")
     def test_rekeying_every_megabyte_under_traffic(self):
         pass
+
+
+@unittest.skipIf(asyncssh is None, "asyncssh is not installed")
+class ForwardFailureTest(VelkClient, harness.VelkTestCase):
+    """ExitOnForwardFailure with a local forward whose listen host has two
+    addresses, one of them held by another program. velk runs in a private
+    mount namespace whose /etc/hosts gives "localhost" both 127.0.0.1 and ::1."""
+
+    def start_server(self):
+        self.require_root()
+        if not shutil.which("unshare"):
+            self.skipTest("unshare is not installed")
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6")
+        self.password = "pw-" + secrets.token_urlsafe(8)
+        self.server = AsyncsshServer(self, self.password)
+        self.port = self.server.port
+        self.user = "anyone"
+        self.known_line = self.server.key.export_public_key().decode().strip()
+
+    def argv(self, *args, port=None):
+        hosts = self.write_file("hosts", "127.0.0.1 localhost\n::1 localhost\n")
+        return (["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                 'mount --bind "$0" /etc/hosts && exec "$@"', hosts] + super().argv(*args, port=port))
+
+    def test_an_address_in_use_fails_the_forward(self):
+        echo = EchoServer(self)
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        self.addCleanup(held.close)
+        taken = held.getsockname()[1]
+        free = harness.free_port()
+        for port, exit_on_failure, status in ((taken, "yes", 255), (taken, "no", 0), (free, "yes", 0)):
+            with self.subTest(port="taken" if port == taken else "free", ExitOnForwardFailure=exit_on_failure):
+                rc, out, err = self.velk("-o", "ExitOnForwardFailure=" + exit_on_failure,
+                                         "-L", "%d:127.0.0.1:%d" % (port, echo.port), "127.0.0.1", "echo ran")
+                self.assertEqual(rc, status, err)
+                if status == 255:
+                    self.assertIn("Could not request local forwarding.", err)
+                    self.assertEqual(out, b"")
+                else:
+                    self.assertEqual(out, b"ran\n")
 
 
 class ParamikoCatServer:
