@@ -83,7 +83,7 @@ TEST_F(MacTest, SetupFillsLengthsAndFlags) {
         EXPECT_EQ(mac.etm, t.etm) << t.name;
     }
     EXPECT_EQ(mac_setup(nullptr, "HMAC-SHA1"), -1);
-    EXPECT_EQ(mac_setup(nullptr, "umac-64@openssh.invalid"), -1);
+    EXPECT_EQ(mac_setup(nullptr, "umac-64@another.invalid"), -1);
 }
 
 TEST_F(MacTest, ValidLists) {

@@ -219,9 +219,7 @@ def private_body(key):
 
 
 def public_blob(key):
-    pub = key.public_key() if hasattr(key, "public_key") else key
-    line = pub.public_bytes(serialization.Encoding.OpenSSH, serialization.PublicFormat.OpenSSH)
-    return base64.b64decode(line.split()[1])
+    return harness.public_key_blob(key)
 
 
 def public_of_blob(blob):

@@ -259,11 +259,58 @@ def teach_asyncssh_our_certificates():
     from asyncssh import public_key
     at = ("@" + vendor_domain()).encode()
     for name, handlers in list(public_key._certificate_alg_map.items()):
-        if name.endswith(b"-cert-v01@openssh.com"):
-            ours = name.replace(b"@openssh.com", at)
+        base, sep, domain = name.partition(b"-cert-v01@")
+        if sep and b"@" + domain != at:
+            ours = base + b"-cert-v01" + at
             public_key._certificate_alg_map[ours] = handlers
             if ours not in public_key._certificate_algs:
                 public_key._certificate_algs.append(ours)
+
+
+def asyncssh_certificate_class():
+    """asyncssh's class of version 01 certificates, found by the algorithm it
+    is registered for."""
+    from asyncssh import public_key
+    return public_key._certificate_version_map[b"ssh-rsa", 1][1]
+
+
+def _ssh_string(b):
+    return len(b).to_bytes(4, "big") + b
+
+
+def _ssh_mpint(v):
+    return _ssh_string(v.to_bytes((v.bit_length() + 8) // 8, "big") if v else b"")
+
+
+def public_key_blob(key):
+    """The SSH public-key blob of a python3-cryptography key (public or
+    private; RSA, DSA, ECDSA or Ed25519), built from its numbers."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import dsa, ec, ed25519, rsa
+    if hasattr(key, "public_key"):
+        key = key.public_key()
+    if isinstance(key, rsa.RSAPublicKey):
+        n = key.public_numbers()
+        return _ssh_string(b"ssh-rsa") + _ssh_mpint(n.e) + _ssh_mpint(n.n)
+    if isinstance(key, dsa.DSAPublicKey):
+        n = key.public_numbers()
+        p = n.parameter_numbers
+        return _ssh_string(b"ssh-dss") + b"".join(_ssh_mpint(v) for v in (p.p, p.q, p.g, n.y))
+    if isinstance(key, ec.EllipticCurvePublicKey):
+        curve = {"secp256r1": b"nistp256", "secp384r1": b"nistp384", "secp521r1": b"nistp521"}[key.curve.name]
+        point = key.public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+        return _ssh_string(b"ecdsa-sha2-" + curve) + _ssh_string(curve) + _ssh_string(point)
+    if isinstance(key, ed25519.Ed25519PublicKey):
+        raw = key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        return _ssh_string(b"ssh-ed25519") + _ssh_string(raw)
+    raise TypeError("no SSH form for %r" % type(key))
+
+
+def public_key_line(key):
+    """"<algorithm> <base64 blob>" of a python3-cryptography key."""
+    blob = public_key_blob(key)
+    name = blob[4:4 + int.from_bytes(blob[:4], "big")]
+    return (name + b" " + base64.b64encode(blob)).decode()
 
 
 class VelkTestCase(unittest.TestCase):

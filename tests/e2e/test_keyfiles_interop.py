@@ -69,11 +69,19 @@ def key_fields(line):
     return tuple(line.split()[:2])
 
 
-def openssh_public(key):
-    if hasattr(key, "public_key"):
-        key = key.public_key()
-    return key_fields(key.public_bytes(serialization.Encoding.OpenSSH,
-                                       serialization.PublicFormat.OpenSSH).decode())
+def public_fields(key):
+    return key_fields(harness.public_key_line(key))
+
+
+def puttygen_pem_format():
+    """puttygen's -O name for the PEM private-key export: the format its help
+    offers in an older and a forced new variant, without the "-new"."""
+    out = harness.run(["puttygen", "--help"]).stdout.decode(errors="replace")
+    for line in out.splitlines():
+        fields = line.split()
+        if fields and fields[0].startswith("private-") and fields[0].endswith("-new"):
+            return fields[0][:-len("-new")]
+    raise unittest.SkipTest("puttygen offers no PEM private-key export")
 
 
 class KeyFileInterop(harness.VelkTestCase):
@@ -137,7 +145,7 @@ class KeyFileInterop(harness.VelkTestCase):
                     self.assertEqual(b"ENCRYPTED" in pem, bool(passphrase))
 
                     key = serialization.load_pem_private_key(pem, passphrase.encode() or None)
-                    self.assertEqual(openssh_public(key), key_fields(line))
+                    self.assertEqual(public_fields(key), key_fields(line))
                     if passphrase:
                         with self.assertRaises(TypeError):
                             serialization.load_pem_private_key(pem, None)
@@ -208,7 +216,7 @@ class KeyFileInterop(harness.VelkTestCase):
                                else serialization.NoEncryption())
                         pem = key.private_bytes(serialization.Encoding.PEM, fmt, enc)
                         path = self.write_file("c%d-%s-%d" % (i, fmt.name, len(passphrase)), pem, 0o600)
-                        self.check_we_read(path, passphrase, openssh_public(key))
+                        self.check_we_read(path, passphrase, public_fields(key))
 
     def test_openssl_and_puttygen_files_read_by_us(self):
         made = []
@@ -225,11 +233,11 @@ class KeyFileInterop(harness.VelkTestCase):
                 pem = f.read()
             passphrase = "openssl words" if b"ENCRYPTED" in pem else ""
             key = serialization.load_pem_private_key(pem, passphrase.encode() or None)
-            made.append((path, passphrase, openssh_public(key)))
+            made.append((path, passphrase, public_fields(key)))
         for kind, bits in KINDS:
             passphrase = "putty words"
             path = self.path("putty-%s%d" % (kind, bits))
-            proc = harness.run(["puttygen", "-q", "-t", kind, "-b", str(bits), "-O", "private-openssh",
+            proc = harness.run(["puttygen", "-q", "-t", kind, "-b", str(bits), "-O", puttygen_pem_format(),
                                 "-o", path, "--new-passphrase", self.passfile(passphrase)], timeout=300)
             self.assertEqual(proc.returncode, 0, proc.stderr)
             rc, out = self.puttygen_public(path, passphrase)
@@ -358,11 +366,11 @@ class KeyFileInterop(harness.VelkTestCase):
 
     def test_peer_variant_signatures_checked_by_us(self):
         rkey = rsa.generate_private_key(65537, 1024)
-        rpub = self.write_pub("variant-rsa", " ".join(openssh_public(rkey)))
+        rpub = self.write_pub("variant-rsa", " ".join(public_fields(rkey)))
         md5 = ssh_string(b"ssh-rsa") + ssh_string(rkey.sign(DATA, padding.PKCS1v15(), hashes.MD5()))
         sha1 = ssh_string(b"ssh-rsa") + ssh_string(rkey.sign(DATA, padding.PKCS1v15(), hashes.SHA1()))
         dkey = dsa.generate_private_key(1024)
-        dpub = self.write_pub("variant-dsa", " ".join(openssh_public(dkey)))
+        dpub = self.write_pub("variant-dsa", " ".join(public_fields(dkey)))
         r, s = decode_dss_signature(dkey.sign(DATA, hashes.SHA1()))
         raw = r.to_bytes(20, "big") + s.to_bytes(20, "big")
         typed = ssh_string(b"ssh-dss") + ssh_string(raw)

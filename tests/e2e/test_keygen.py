@@ -216,9 +216,8 @@ def sshfp_lines(owner, line, generic=False):
     return "".join(l + "\n" for l in out)
 
 
-def openssh_public(key):
-    return tuple(key.public_key().public_bytes(serialization.Encoding.OpenSSH,
-                                               serialization.PublicFormat.OpenSSH).decode().split()[:2])
+def public_fields(key):
+    return tuple(harness.public_key_line(key).split())
 
 
 def key_fields(line):
@@ -282,7 +281,7 @@ class Generation(KeygenCase):
                                                 "ecdsa": ec.EllipticCurvePrivateKey}[kind])
                     if kind == "rsa":
                         self.assertEqual(key.public_key().public_numbers().e, 65537)
-                    self.assertEqual(openssh_public(key), key_fields(line))
+                    self.assertEqual(public_fields(key), key_fields(line))
                     proc = harness.run(["openssl", "pkey", "-in", path, "-passin", "pass:" + passphrase, "-noout",
                                         "-text"])
                     self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -377,7 +376,7 @@ class Generation(KeygenCase):
         self.assertEqual(len(path), 1023)
         self.gen(path, "ecdsa", comment="long")
         key = serialization.load_pem_private_key(self.read(path), None)
-        self.assertEqual(openssh_public(key), key_fields(self.pub_line(path)))
+        self.assertEqual(public_fields(key), key_fields(self.pub_line(path)))
         self.assertEqual(sorted(os.listdir(d)), sorted([os.path.basename(path), os.path.basename(path) + ".pub"]))
         rc, out, err = self.keygen("-q", "-t", "ecdsa", "-N", "", "-f", path + "x")
         self.assertEqual(rc, 255)

@@ -25,7 +25,7 @@ with warnings.catch_warnings():
     import asyncssh
     from asyncssh.dsa import _DSAKey
     from asyncssh.ecdsa import _ECKey
-    from asyncssh.public_key import SSHOpenSSHCertificateV01, register_certificate_alg
+    from asyncssh.public_key import register_certificate_alg
     from asyncssh.rsa import RSAKey
 
 KEYGEN = harness.program("velk-keygen")
@@ -40,7 +40,8 @@ KEYS = None
 AT = "@" + harness.vendor_domain()
 
 for _alg, _handler in ((b"ssh-rsa", RSAKey), (b"ssh-dss", _DSAKey), (b"ecdsa-sha2-nistp256", _ECKey)):
-    register_certificate_alg(1, _alg, _alg + b"-cert-v01" + AT.encode(), _handler, SSHOpenSSHCertificateV01, True)
+    register_certificate_alg(1, _alg, _alg + b"-cert-v01" + AT.encode(), _handler,
+                             harness.asyncssh_certificate_class(), True)
 
 
 def setUpModule():

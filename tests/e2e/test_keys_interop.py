@@ -28,7 +28,7 @@ with warnings.catch_warnings():
     import paramiko
     from asyncssh.dsa import _DSAKey
     from asyncssh.ecdsa import _ECKey
-    from asyncssh.public_key import SSHOpenSSHCertificateV01, register_certificate_alg
+    from asyncssh.public_key import register_certificate_alg
     from asyncssh.rsa import RSAKey
     from cryptography.exceptions import InvalidSignature
     from cryptography.hazmat.primitives import hashes, serialization
@@ -53,7 +53,7 @@ for _alg, _handler in ((b"ssh-rsa", RSAKey), (b"ssh-dss", _DSAKey),
                        (b"ecdsa-sha2-nistp256", _ECKey), (b"ecdsa-sha2-nistp384", _ECKey),
                        (b"ecdsa-sha2-nistp521", _ECKey)):
     register_certificate_alg(1, _alg, _alg + b"-cert-v01" + AT.encode(), _handler,
-                             SSHOpenSSHCertificateV01, True)
+                             harness.asyncssh_certificate_class(), True)
 
 
 # --- references ---
@@ -136,8 +136,7 @@ def mpint(v):
 
 
 def public_blob(public_key):
-    line = public_key.public_bytes(serialization.Encoding.OpenSSH, serialization.PublicFormat.OpenSSH)
-    return base64.b64decode(line.split()[1])
+    return harness.public_key_blob(public_key)
 
 
 def verify_ssh_signature(ca_blob, signature, data):
@@ -205,9 +204,8 @@ class KeysInterop(harness.VelkTestCase):
                 out = self.keytool("gen", ktype, bits)
                 line, pem = out.split("\n", 1)
                 private = serialization.load_pem_private_key(pem.encode(), password=None)
-                # python3-cryptography writes exactly the same line.
-                expected = private.public_key().public_bytes(serialization.Encoding.OpenSSH,
-                                                             serialization.PublicFormat.OpenSSH).decode()
+                # The line built from the numbers python3-cryptography read.
+                expected = harness.public_key_line(private)
                 self.assertEqual(line, expected)
                 self.assertEqual(private.key_size, bits)
                 name, b64 = line.split(" ")
@@ -244,8 +242,7 @@ class KeysInterop(harness.VelkTestCase):
         ] + [("ECDSA", bits, ec.generate_private_key(curve)) for bits, curve in CURVES.items()]
         lines = []
         for _, _, k in keys:
-            lines.append(k.public_key().public_bytes(serialization.Encoding.OpenSSH,
-                                                     serialization.PublicFormat.OpenSSH).decode())
+            lines.append(harness.public_key_line(k))
         # paramiko's own keys and texts as well.
         for pk, ktype, bits in ((paramiko.RSAKey.generate(1024), "RSA", 1024),
                                 (paramiko.DSSKey.generate(1024), "DSA", 1024),
@@ -264,8 +261,7 @@ class KeysInterop(harness.VelkTestCase):
 
     def test_unusable_lines_are_refused(self):
         ed = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIDu9dW2Fv5rQ7N7y7jYgQ7i1pc3b2Y1hHCh5F4yHq3V0"
-        good = rsa.generate_private_key(65537, 1024).public_key().public_bytes(
-            serialization.Encoding.OpenSSH, serialization.PublicFormat.OpenSSH).decode()
+        good = harness.public_key_line(rsa.generate_private_key(65537, 1024))
         name, b64 = good.split()
         blob = base64.b64decode(b64)
         lines = [
@@ -333,8 +329,7 @@ class KeysInterop(harness.VelkTestCase):
             serialization.NoEncryption()).decode(), mode=0o600)
 
     def write_pub(self, name, private):
-        return self.write_file(name, private.public_key().public_bytes(
-            serialization.Encoding.OpenSSH, serialization.PublicFormat.OpenSSH).decode() + "\n")
+        return self.write_file(name, harness.public_key_line(private) + "\n")
 
     def test_our_certificates_read_by_asyncssh(self):
         now = int(time.time())

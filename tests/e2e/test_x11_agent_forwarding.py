@@ -447,6 +447,19 @@ print(json.dumps(out))
 """
 
 
+def paramiko_agent_channel_name():
+    """The channel type paramiko opens for a forwarded agent (its own vendor's
+    name), as its transport asks for it."""
+    asked = []
+
+    class Recorder:
+        def open_channel(self, kind, *args, **kwargs):
+            asked.append(kind)
+
+    paramiko.Transport.open_forward_agent_channel(Recorder())
+    return asked[0]
+
+
 def take_agent_channels(transport, agent):
     """Makes a paramiko transport accept the daemon's agent channels (paramiko
     knows only another vendor's channel name) and serve them with agent."""
@@ -459,7 +472,7 @@ def take_agent_channels(transport, agent):
         if kind == "auth-agent" + AT:
             rest = m.get_remainder()
             m = paramiko.Message()
-            m.add_string("auth-agent@openssh.com")
+            m.add_string(paramiko_agent_channel_name())
             m.add_bytes(rest)
         m.rewind()
         parse_open(t, m)
@@ -539,8 +552,8 @@ class AgentForwardingTest(SessionTestCase):
     def test_refused_requests_give_no_agent_socket(self):
         rows = [
             ("AllowAgentForwarding no", "auth-agent-req" + AT, "session_auth_agent_req: no_agent_forwarding_flag"),
-            # Another vendor's name for the request is not this daemon's.
-            ("AllowAgentForwarding yes", "auth-agent-req@openssh.com", None),
+            # The name in another domain is not this daemon's request.
+            ("AllowAgentForwarding yes", "auth-agent-req@another.invalid", None),
         ]
         for config, name, logged in rows:
             with self.subTest(config=config, name=name):
