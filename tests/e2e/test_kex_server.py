@@ -351,6 +351,11 @@ class KexServerTest(harness.VelkTestCase):
                         self.assertEqual(cm.exception.allowed_types, ["password"])
                     # After the second refusal the server starts a new exchange.
                     self.wait_for_log(log, "VELK2_MSG_NEWKEYS received", 2)
+                    # paramiko may not have taken the server's NEWKEYS yet; a
+                    # KEXINIT of its own sent before then would end up inside
+                    # that finished exchange.
+                    self.assertTrue(t.clear_to_send.wait(harness.DEFAULT_TIMEOUT),
+                                    "paramiko did not finish the server's exchange")
                     t.renegotiate_keys()
                     self.wait_for_log(log, "VELK2_MSG_NEWKEYS received", 3)
                     with self.assertRaises(paramiko.BadAuthenticationType):

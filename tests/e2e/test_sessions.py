@@ -291,6 +291,10 @@ class ExecTest(SessionTestCase):
         client = self.paramiko(d)
         transport = client.get_transport()
         transport.packetizer.REKEY_BYTES = 4 * MIB
+        # Senders wait for each exchange to end; on a loaded machine that may
+        # take longer than paramiko's own 30 seconds, so they wait as long as
+        # the rest of the test does.
+        transport.clear_to_send_timeout = TIMEOUT
         data = payload(16 * MIB, 1)
         chan = transport.open_session(timeout=TIMEOUT)
         chan.settimeout(TIMEOUT)
