@@ -1,8 +1,8 @@
 """The install step: `cmake --install` of this build into a staging
 directory (DESTDIR) puts every program the build made where the paths table
 says - the daemon in sbin, the helpers other programs start in the helper
-directory (velk-keysign set-uid root), the rest in bin - and the daemon's PAM
-service file, and nothing else."""
+directory (velk-keysign set-uid root), the rest in bin - the daemon's PAM
+service file and the moduli file, and nothing else."""
 
 import os
 import re
@@ -47,6 +47,11 @@ class InstallTest(harness.VelkTestCase):
                      else os.path.join(prefix, "bin"))
             expected[os.path.join(where, prog)] = prog
         expected[PAM_SERVICE] = "velkd"
+        data_files = {PAM_SERVICE}
+        if os.path.exists(os.path.join(harness.SOURCE_DIR, "data", "moduli")):
+            moduli = os.path.join(cache_setting("VELK_SYSCONFDIR"), "moduli")
+            expected[moduli] = "moduli"
+            data_files.add(moduli)
         installed = {}
         for root, _, files in os.walk(stage):
             for name in files:
@@ -57,7 +62,7 @@ class InstallTest(harness.VelkTestCase):
             with self.subTest(path=path):
                 st = os.stat(stage + path)
                 mode = stat.S_IMODE(st.st_mode)
-                want = 0o644 if path == PAM_SERVICE else 0o4755 if prog in SETUID else 0o755
+                want = 0o644 if path in data_files else 0o4755 if prog in SETUID else 0o755
                 self.assertEqual(mode, want, oct(mode))
                 if harness.is_root():
                     self.assertEqual(st.st_uid, 0)

@@ -161,7 +161,7 @@ class ConvertTest(harness.VelkTestCase):
                                                                    serialization.PublicFormat.SubjectPublicKeyInfo))
                 rc, out, err = self.keygen("-i", "-m", "PKCS8", "-f", path)
                 self.assertEqual(rc, 0, err)
-                expect = key.public_bytes(serialization.Encoding.OpenSSH, serialization.PublicFormat.OpenSSH).decode()
+                expect = harness.public_key_line(key)
                 self.assertEqual(key_fields(out), key_fields(expect))
                 self.assertEqual(out.split()[0], name)
 
