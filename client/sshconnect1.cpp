@@ -12,6 +12,7 @@
 #include "crypto/authfile.h"
 #include "crypto/cipher.h"
 #include "crypto/key.h"
+#include "crypto/ossl_ptr.h"
 #include "crypto/rsa.h"
 #include "protocol/compat.h"
 #include "protocol/kex.h"
@@ -34,13 +35,6 @@ constexpr int VIS_UNTRUSTED = VIS_SAFE | VIS_OCTAL | VIS_NOSLASH;
 // The server's mask of authentication methods, and this connection's id.
 uint32_t supported_authentications = 0;
 uint8_t session_id[16];
-
-struct BnFree {
-    void operator()(BIGNUM* b) const {
-        BN_clear_free(b);
-    }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
 BnPtr new_bn() {
     BnPtr b(BN_new());
@@ -133,22 +127,11 @@ void send_response(const unsigned char response[16]) {
 void respond_to_rsa_challenge(BIGNUM* challenge, const KeyRecord* prv) {
     if (rsa_private_decrypt(challenge, challenge, prv->rsa) <= 0)
         packet_disconnect("respond_to_rsa_challenge: rsa_private_decrypt failed");
-    int len = BN_num_bytes(challenge);
-    if (len <= 0 || len > 32) packet_disconnect("respond_to_rsa_challenge: bad challenge length %d", len);
-    unsigned char buf[32] = {};
-    BN_bn2bin(challenge, buf + 32 - len);
     unsigned char response[16];
-    unsigned int mdlen = sizeof(response);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    if (md == nullptr) fatal("%s: EVP_MD_CTX_new failed", __func__);
-    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
-    EVP_DigestUpdate(md, buf, sizeof(buf));
-    EVP_DigestUpdate(md, session_id, sizeof(session_id));
-    EVP_DigestFinal_ex(md, response, &mdlen);
-    EVP_MD_CTX_free(md);
+    if (velk1_challenge_response(challenge, session_id, response) != 0)
+        packet_disconnect("respond_to_rsa_challenge: bad challenge length %d", BN_num_bytes(challenge));
     debug("Sending response to host key RSA challenge.");
     send_response(response);
-    explicit_bzero(buf, sizeof(buf));
     explicit_bzero(response, sizeof(response));
 }
 

@@ -10,6 +10,7 @@
 #include <openssl/bn.h>
 
 #include "crypto/key.h"
+#include "crypto/ossl_ptr.h"
 #include "protocol/packet.h"
 #include "protocol/ssh1.h"
 #include "server/auth.h"
@@ -64,13 +65,6 @@ struct Proto1MethodEntry {
 
 // The client user of the last rhosts-RSA request.
 char* client_user = nullptr;
-
-struct BnFree {
-    void operator()(BIGNUM* b) const {
-        BN_clear_free(b);
-    }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
 int auth1_try_password(AuthContext* authctxt, char* /*info*/, size_t /*infolen*/) {
     uint32_t dlen = 0;

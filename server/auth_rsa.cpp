@@ -12,7 +12,9 @@
 #include "crypto/fingerprint.h"
 #include "crypto/hostfile.h"
 #include "crypto/key.h"
+#include "crypto/ossl_ptr.h"
 #include "crypto/rsa.h"
+#include "protocol/kex.h"
 #include "protocol/packet.h"
 #include "protocol/ssh1.h"
 #include "server/auth.h"
@@ -33,13 +35,6 @@ namespace {
 
 constexpr int VELK_RSA_MINIMUM_MODULUS_SIZE = 768;
 constexpr size_t LINE_MAX_LEN = 8192;
-
-struct BnFree {
-    void operator()(BIGNUM* b) const {
-        BN_clear_free(b);
-    }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
 // The key of one protocol-1 line, with its options field (or null), or null
 // when the line holds no such key.
@@ -126,20 +121,9 @@ int auth_rsa_verify_response(KeyRecord* key, const BIGNUM* challenge, const unsi
               VELK_RSA_MINIMUM_MODULUS_SIZE);
         return 0;
     }
-    int len = BN_num_bytes(challenge);
-    if (len <= 0 || len > 32) fatal("auth_rsa_verify_response: bad challenge length %d", len);
-    unsigned char buf[32] = {};
-    BN_bn2bin(challenge, buf + 32 - len);
     unsigned char mdbuf[16];
-    unsigned int mdlen = sizeof(mdbuf);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    if (md == nullptr) fatal("%s: EVP_MD_CTX_new failed", __func__);
-    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
-    EVP_DigestUpdate(md, buf, 32);
-    EVP_DigestUpdate(md, session_id, 16);
-    EVP_DigestFinal_ex(md, mdbuf, &mdlen);
-    EVP_MD_CTX_free(md);
-    explicit_bzero(buf, sizeof(buf));
+    if (velk1_challenge_response(challenge, session_id, mdbuf) != 0)
+        fatal("auth_rsa_verify_response: bad challenge length %d", BN_num_bytes(challenge));
     return timingsafe_bcmp(response, mdbuf, 16) == 0 ? 1 : 0;
 }
 

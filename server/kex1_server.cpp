@@ -1,12 +1,14 @@
 #include "server/kex1_server.h"
 
 #include <cstring>
-#include <memory>
+#include <vector>
 
 #include <openssl/evp.h>
 
 #include "crypto/cipher.h"
 #include "crypto/key.h"
+#include "crypto/providers.h"
+#include "crypto/ossl_ptr.h"
 #include "crypto/rsa.h"
 #include "protocol/kex.h"
 #include "protocol/packet.h"
@@ -26,13 +28,6 @@ namespace {
 
 constexpr int VELK_KEY_BITS_RESERVED = 128;
 constexpr size_t SESSION_KEY_LEN = 32;
-
-struct BnFree {
-    void operator()(BIGNUM* b) const {
-        BN_clear_free(b);
-    }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
 BnPtr modulus(const KeyRecord* k) {
     return BnPtr(key_pkey_get_bn(k->rsa, "n"));
@@ -91,6 +86,22 @@ int read_session_key_message(const uint8_t cookie[8], BIGNUM* session_key_int) {
     return cipher_type;
 }
 
+// out = MD5(a, then b, then the protocol-1 secret).
+void md5_of(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen, uint8_t out[16]) {
+    uint8_t obuf[EVP_MAX_MD_SIZE];
+    unsigned int olen = 0;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    const EVP_MD* md5 = crypto_digest("MD5");
+    if (md == nullptr || md5 == nullptr || EVP_DigestInit_ex(md, md5, nullptr) != 1 ||
+        EVP_DigestUpdate(md, a, alen) != 1 || (blen > 0 && EVP_DigestUpdate(md, b, blen) != 1) ||
+        EVP_DigestUpdate(md, sensitive_data.v1_secret, sizeof(sensitive_data.v1_secret)) != 1 ||
+        EVP_DigestFinal_ex(md, obuf, &olen) != 1 || olen != 16)
+        fatal("%s: digest failed", "do_velk1_kex");
+    EVP_MD_CTX_free(md);
+    memcpy(out, obuf, 16);
+    explicit_bzero(obuf, sizeof(obuf));
+}
+
 }  // namespace
 
 int velk1_session_key(BIGNUM* session_key_int) {
@@ -136,23 +147,13 @@ int velk1_derive_session_key(const BIGNUM* session_key_int, int failures, const 
             return 0;
         }
     }
-    int bytes = BN_num_bytes(session_key_int);
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[bytes > 0 ? bytes : 1]);
-    BN_bn2bin(session_key_int, buf.get());
-    unsigned int mdlen = 16;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    if (md == nullptr) fatal("%s: EVP_MD_CTX_new failed", __func__);
-    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
-    EVP_DigestUpdate(md, buf.get(), bytes);
-    EVP_DigestUpdate(md, sensitive_data.v1_secret, sizeof(sensitive_data.v1_secret));
-    EVP_DigestFinal_ex(md, key, &mdlen);
-    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
-    EVP_DigestUpdate(md, key, 16);
-    EVP_DigestUpdate(md, buf.get(), bytes);
-    EVP_DigestUpdate(md, sensitive_data.v1_secret, sizeof(sensitive_data.v1_secret));
-    EVP_DigestFinal_ex(md, key + 16, &mdlen);
-    EVP_MD_CTX_free(md);
-    explicit_bzero(buf.get(), bytes > 0 ? bytes : 1);
+    // Derived from what the client sent and our secret, so that a failure
+    // gives the same key every time for the same input.
+    std::vector<uint8_t> b(static_cast<size_t>(BN_num_bytes(session_key_int)));
+    BN_bn2bin(session_key_int, b.data());
+    md5_of(b.data(), b.size(), nullptr, 0, key);
+    md5_of(key, 16, b.data(), b.size(), key + 16);
+    explicit_bzero(b.data(), b.size());
     for (int i = 0; i < 16; i++) sid_out[i] = key[i] ^ key[i + 16];
     return 1;
 }

@@ -461,6 +461,25 @@ void derive_velk1_session_id(const BIGNUM* host_modulus, const BIGNUM* server_mo
     EVP_MD_CTX_reset(md.get());
 }
 
+int velk1_challenge_response(const BIGNUM* challenge, const uint8_t session_id[16], uint8_t response[16]) {
+    int len = BN_num_bytes(challenge);
+    if (len <= 0 || len > 32) return -1;
+    uint8_t buf[32] = {};
+    BN_bn2bin(challenge, buf + 32 - len);
+    uint8_t obuf[EVP_MAX_MD_SIZE];
+    unsigned int olen = 0;
+    MdCtxPtr md(EVP_MD_CTX_new());
+    const EVP_MD* md5 = crypto_digest("MD5");
+    if (!md || md5 == nullptr || EVP_DigestInit_ex(md.get(), md5, nullptr) != 1 ||
+        EVP_DigestUpdate(md.get(), buf, sizeof(buf)) != 1 || EVP_DigestUpdate(md.get(), session_id, 16) != 1 ||
+        EVP_DigestFinal_ex(md.get(), obuf, &olen) != 1 || olen != 16)
+        fatal("%s: digest failed", __func__);
+    memcpy(response, obuf, 16);
+    explicit_bzero(buf, sizeof(buf));
+    explicit_bzero(obuf, sizeof(obuf));
+    return 0;
+}
+
 KexState* xxx_kex = nullptr;
 uint8_t* session_id2 = nullptr;
 uint32_t session_id2_len = 0;

@@ -187,6 +187,11 @@ int kex_names_valid(const char* names);
 void derive_velk1_session_id(const BIGNUM* host_modulus, const BIGNUM* server_modulus,
                              const uint8_t cookie[8], uint8_t id[16]);
 
+// The answer to a protocol-1 RSA challenge: MD5 of the decrypted challenge
+// (right-aligned in 32 bytes) and the session id. -1 when the challenge is not
+// 1 to 32 bytes long (response untouched), else 0.
+int velk1_challenge_response(const BIGNUM* challenge, const uint8_t session_id[16], uint8_t response[16]);
+
 // Builds a KEXINIT payload (zero cookie) from a proposal into an emptied buffer.
 void kex_proposal_to_buffer(const char* const proposal[PROPOSAL_MAX], ByteBuffer* b);
 // The ten lists of a payload (cookie onwards) as new texts; first_kex_follows
