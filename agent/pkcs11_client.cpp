@@ -143,6 +143,8 @@ int start_pkcs11_helper() {
         }
         close(pair[0]);
         close(pair[1]);
+        // The agent's listener and client connections stay with the agent.
+        closefrom(STDERR_FILENO + 1);
         execlp(VELK_PKCS11_HELPER, VELK_PKCS11_HELPER, static_cast<char*>(nullptr));
         fprintf(stderr, "exec: %s: %s\n", VELK_PKCS11_HELPER, strerror(errno));
         _exit(1);
