@@ -284,6 +284,13 @@ class AgentTokenTest(TokenLoginTestBase):
         self.assertEqual(self.prompts(), ["Enter passphrase for PKCS#11: "])
         rc, out, _ = self.agent.add("-L")
         self.assertIn(self.public_line(self.key) + " " + PROVIDER, out.splitlines())
+        # The helper holds its socket pair end and none of the agent's sockets.
+        pid = self.agent.proc.pid
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            helper = int(f.read().split()[0])
+        sockets = sorted(int(fd) for fd in os.listdir("/proc/%d/fd" % helper)
+                         if os.readlink("/proc/%d/fd/%s" % (helper, fd)).startswith("socket:"))
+        self.assertEqual(sockets, [0, 1])
 
         data = secrets.token_bytes(48)
 
