@@ -8,12 +8,14 @@ import hashlib
 import os
 import pwd
 import secrets
+import shutil
 import socket
 import struct
 import subprocess
 import time
 import unittest
 
+import agent_support
 import harness
 
 USER = "velk-mux"
@@ -96,13 +98,14 @@ class MuxTest(harness.VelkTestCase):
         harness.set_password(USER, PASSWORD)
         self.home = entry.pw_dir
         self.velkd = harness.start_velkd(self, "UsePAM no\nPasswordAuthentication yes\nUsePrivilegeSeparation yes\n"
-                                               "AllowTcpForwarding yes\n")
+                                               "AllowTcpForwarding yes\nX11Forwarding yes\n")
         with open(self.velkd.keys["ecdsa"] + ".pub") as f:
             known = " ".join(f.read().split()[:2])
         self.known = self.write_file("known_hosts", "[127.0.0.1]:%d %s\n" % (self.velkd.port, known))
         self.askpass = self.write_file("askpass", "#!/bin/sh\nprintf '%%s\\n' '%s'\n" % PASSWORD, mode=0o755)
         self.config = self.write_file("velk_config", "")
         self.ctl = self.path("ctl")
+        self.master_env = None
 
     # ---- running velk ----
 
@@ -129,7 +132,8 @@ class MuxTest(harness.VelkTestCase):
         # -M makes it a master unless the arguments choose the ControlMaster mode.
         mode = [] if any(a.startswith("ControlMaster=") for a in args) else ["-M"]
         with open(self.master_log, "ab") as log:
-            proc = self.procs.start(self.argv(*mode, "-N", *args, "127.0.0.1"), env=self.env(), stderr=log)
+            proc = self.procs.start(self.argv(*mode, "-N", *args, "127.0.0.1"), env=self.env(self.master_env),
+                                    stderr=log)
         self.wait_for(lambda: os.path.exists(self.ctl) or proc.poll() is not None)
         self.assertIsNone(proc.poll(), self.master_text())
         return proc
@@ -234,6 +238,64 @@ class MuxTest(harness.VelkTestCase):
         rc, out, err = self.velk("-W", "127.0.0.1:%d" % echo.getsockname()[1], "127.0.0.1", input=b"hello")
         self.assertEqual((rc, out), (0, b"HELLO"), err)
         self.assertEqual(self.logins(), 1)
+
+    def test_proxy_command_through_the_master(self):
+        # A second velk reaches velkd through a stdio forward of the master.
+        self.start_master()
+        proxy = "%s -W %%h:%%p 127.0.0.1" % " ".join(self.argv())
+        argv = self.argv("-o", "ProxyCommand=" + proxy, "127.0.0.1", "echo proxied")
+        argv[argv.index("-S") + 1] = "none"
+        result = harness.run(argv, env=self.env(), timeout=TIMEOUT)
+        self.assertEqual((result.returncode, result.stdout), (0, b"proxied\n"), result.stderr)
+        self.assertEqual(self.logins(), 2)
+
+    def test_x11_and_agent_forwarding_through_the_master(self):
+        for name in ("Xvfb", "xauth", "xdpyinfo"):
+            if not shutil.which(name):
+                self.skipTest("%s is not installed" % name)
+        display, xauthority = self.start_xvfb()
+        key = harness.make_key(self.path("fwd"), "ecdsa")
+        agent = agent_support.Agent(self)
+        self.assertEqual(agent.add(key)[0], 0)
+        extra = {"DISPLAY": display, "XAUTHORITY": xauthority, "VELK_AUTH_SOCK": agent.path}
+        self.master_env = extra
+        self.start_master("-Y", "-A")
+        # Without -X and -A a multiplexed session gets neither (velkd keeps an
+        # agent socket for all later sessions of the connection).
+        rc, out, err = self.velk("-x", "-a", "127.0.0.1", "echo display=$DISPLAY; echo sock=$VELK_AUTH_SOCK",
+                                 env=extra)
+        self.assertEqual((rc, out), (0, b"display=\nsock=\n"), err)
+        command = ("echo display=$DISPLAY; xdpyinfo | sed -n 's/^ *dimensions: *\\([0-9x]*\\) pixels.*/dim=\\1/p'; "
+                   "%s -l" % harness.program("velk-add"))
+        rc, out, err = self.velk("-Y", "-A", "127.0.0.1", command, env=extra)
+        out = out.decode()
+        self.assertEqual(rc, 0, err + self.master_text())
+        self.assertRegex(out, r"display=localhost:\d+\.0\n")
+        self.assertIn("dim=640x480\n", out, err)
+        self.assertIn("%s (ECDSA)" % key, out, err)
+        self.assertEqual(self.logins(), 1)
+
+    def start_xvfb(self):
+        """A private Xvfb: its DISPLAY and the authority file holding its cookie."""
+        xauthority = self.path("client.xauth")
+        cookie = secrets.token_hex(16)
+        harness.run(["xauth", "-f", xauthority, "add", ":0", ".", cookie], check=True)
+        rfd, wfd = os.pipe()
+        with open(self.path("xvfb.log"), "wb") as log:
+            self.procs.start(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp", "-auth", xauthority,
+                              "-screen", "0", "640x480x24"], pass_fds=(wfd,), stdout=log, stderr=log)
+        os.close(wfd)
+        text = b""
+        with open(rfd, "rb", buffering=0) as r:
+            while not text.endswith(b"\n"):
+                chunk = r.read(64)
+                if not chunk:
+                    break
+                text += chunk
+        self.assertRegex(text, rb"^\d+\n$", "Xvfb did not start")
+        display = ":%d" % int(text)
+        harness.run(["xauth", "-f", xauthority, "add", display, ".", cookie], check=True)
+        return display, xauthority
 
     # ---- asking and persisting ----
 
