@@ -471,8 +471,9 @@ int velk1_challenge_response(const BIGNUM* challenge, const uint8_t session_id[1
     MdCtxPtr md(EVP_MD_CTX_new());
     const EVP_MD* md5 = crypto_digest("MD5");
     if (!md || md5 == nullptr || EVP_DigestInit_ex(md.get(), md5, nullptr) != 1 ||
-        EVP_DigestUpdate(md.get(), buf, sizeof(buf)) != 1 || EVP_DigestUpdate(md.get(), session_id, 16) != 1 ||
-        EVP_DigestFinal_ex(md.get(), obuf, &olen) != 1 || olen != 16)
+        EVP_DigestUpdate(md.get(), buf, sizeof(buf)) != 1 ||
+        EVP_DigestUpdate(md.get(), session_id, 16) != 1 || EVP_DigestFinal_ex(md.get(), obuf, &olen) != 1 ||
+        olen != 16)
         fatal("%s: digest failed", __func__);
     memcpy(response, obuf, 16);
     explicit_bzero(buf, sizeof(buf));

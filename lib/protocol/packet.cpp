@@ -416,7 +416,8 @@ void packet_send1() {
         buffer_append(&s.compression_buffer, room, sizeof(room));
         buffer_compress(&s.outgoing_packet, &s.compression_buffer);
         buffer_clear(&s.outgoing_packet);
-        buffer_append(&s.outgoing_packet, buffer_ptr(&s.compression_buffer), buffer_len(&s.compression_buffer));
+        buffer_append(&s.outgoing_packet, buffer_ptr(&s.compression_buffer),
+                      buffer_len(&s.compression_buffer));
     }
     uint32_t len = buffer_len(&s.outgoing_packet) + 4 - 8;
     uint32_t padding = 8 - len % 8;
@@ -441,7 +442,8 @@ void packet_send1() {
     buffer_append(&s.output, buf, 4);
     uint32_t total = buffer_len(&s.outgoing_packet);
     auto* out = static_cast<uint8_t*>(buffer_append_space(&s.output, total));
-    cipher_crypt(&s.send_cipher, out, static_cast<const uint8_t*>(buffer_ptr(&s.outgoing_packet)), total, 0, 0);
+    cipher_crypt(&s.send_cipher, out, static_cast<const uint8_t*>(buffer_ptr(&s.outgoing_packet)), total, 0,
+                 0);
 
     s.send_counters.packets++;
     s.send_counters.bytes += len + total;

@@ -7,15 +7,18 @@ started, and creates test accounts idempotently when running as root.
 
 import base64
 import contextlib
+import fcntl
 import grp
 import hashlib
 import os
 import pwd
+import secrets
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -215,6 +218,70 @@ def ensure_privsep():
     os.chown("/var/empty", 0, 0)
     os.chmod("/var/empty", 0o755)
     return ensure_user("velkd", shell="/usr/sbin/nologin", home="/var/empty", system=True)
+
+
+def lock_test_account(user, lock_file):
+    """Takes the module's turn with a test account (other build trees' runs
+    of the module use it too) and gives it a fresh random password:
+    (lock, password). Release with release_test_account."""
+    import fcntl
+    import secrets
+    lock = open(lock_file, "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    ensure_user(user, shell="/bin/sh")
+    password = secrets.token_hex(16)
+    set_password(user, password)
+    return lock, password
+
+
+def release_test_account(user, lock):
+    """Nobody knows the account's password once the module is over."""
+    if lock is None:
+        return
+    set_password(user, secrets.token_hex(16))
+    lock.close()
+
+
+def payload(size, seed):
+    """size random-looking bytes, cheaply: SHA-256 in counter mode."""
+    out = bytearray()
+    counter = 0
+    while len(out) < size:
+        out += hashlib.sha256(b"%d:%d" % (seed, counter)).digest() * 64
+        counter += 1
+    return bytes(out[:size])
+
+
+class EchoServer:
+    """A TCP server on 127.0.0.1 that writes back what it reads."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with contextlib.suppress(OSError):
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                conn.sendall(data)
+        conn.close()
+
+    def close(self):
+        self.sock.close()
 
 
 def sha256_file(path):

@@ -8,14 +8,11 @@ key is stored once in a private HOME's PuTTY cache (answering "y"), after
 which plink runs in batch mode.
 """
 
-import fcntl
 import hashlib
 import os
 import pwd
-import secrets
 import socket
 import subprocess
-import threading
 import unittest
 
 import harness
@@ -31,67 +28,16 @@ BASE_CONFIG = "UsePAM no\nUseDNS no\n"
 
 def setUpModule():
     global PASSWORD, LOCK
-    if not harness.is_root() or not harness.have_program("velkd"):
-        return
-    LOCK = open(LOCK_FILE, "a")
-    fcntl.flock(LOCK, fcntl.LOCK_EX)
-    harness.ensure_user(USER, shell="/bin/sh")
-    PASSWORD = secrets.token_hex(16)
-    harness.set_password(USER, PASSWORD)
+    if harness.is_root() and harness.have_program("velkd"):
+        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
 
 
 def tearDownModule():
-    if LOCK is None:
-        return
-    harness.set_password(USER, secrets.token_hex(16))
-    LOCK.close()
-
-
-def payload(size, seed):
-    out = bytearray()
-    counter = 0
-    while len(out) < size:
-        out += hashlib.sha256(b"%d:%d" % (seed, counter)).digest() * 64
-        counter += 1
-    return bytes(out[:size])
+    harness.release_test_account(USER, LOCK)
 
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
-
-
-class EchoServer:
-    """A TCP server on 127.0.0.1 that writes back what it reads."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def echo(conn):
-        try:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    break
-                conn.sendall(data)
-        except OSError:
-            pass
-        conn.close()
-
-    def close(self):
-        self.sock.close()
 
 
 def echo_through(port, data=b"ping through the forwarding\n"):
@@ -160,7 +106,7 @@ class PlinkProtocol1Test(harness.VelkTestCase):
 
     def test_bulk_data_under_3des_blowfish_and_compression(self):
         d = self.velkd(log_level="DEBUG")
-        data = payload(8 * MIB, 1)
+        data = harness.payload(8 * MIB, 1)
         for name, args in (("3des", ()), ("blowfish", ("-load", "v1bf")), ("3des", ("-C",))):
             with self.subTest(cipher=name, args=args):
                 r = self.plink(d, *args, "127.0.0.1", "cat", input=data)
@@ -202,7 +148,7 @@ class PlinkProtocol1Test(harness.VelkTestCase):
 
     def test_local_forward_waits_for_its_connections(self):
         d = self.velkd()
-        echo = EchoServer()
+        echo = harness.EchoServer()
         self.addCleanup(echo.close)
         lport = harness.free_port()
         flag, command = self.wait_for_file_command("go-local")
@@ -227,7 +173,7 @@ class PlinkProtocol1Test(harness.VelkTestCase):
 
     def test_remote_forward(self):
         d = self.velkd()
-        echo = EchoServer()
+        echo = harness.EchoServer()
         self.addCleanup(echo.close)
         rport = harness.free_port()
         flag, command = self.wait_for_file_command("go-remote")
@@ -286,7 +232,7 @@ class VelkProtocol1Test(harness.VelkTestCase):
         lines = r.stdout.decode().split()
         self.assertRegex(lines[0], r"^/dev/pts/\d+$", r.stderr)
         self.assertEqual(lines[1], USER)
-        data = payload(8 * MIB, 2)
+        data = harness.payload(8 * MIB, 2)
         for args in ((), ("-C",)):
             with self.subTest(args=args):
                 r = self.velk(d, *args, "127.0.0.1", "cat", input=data)
@@ -323,7 +269,7 @@ class VelkProtocol1Test(harness.VelkTestCase):
 
     def test_remote_forward(self):
         d = self.velkd()
-        echo = EchoServer()
+        echo = harness.EchoServer()
         self.addCleanup(echo.close)
         rport = harness.free_port()
         flag = self.path("go")

@@ -7,7 +7,6 @@ maximum packet size request.
 Each case is one connection; the daemon's verdict is read from its log.
 """
 
-import fcntl
 import hashlib
 import os
 import pwd
@@ -68,20 +67,12 @@ SSH_CIPHER_3DES = 3
 
 def setUpModule():
     global PASSWORD, LOCK
-    if not harness.is_root() or not harness.have_program("velkd"):
-        return
-    LOCK = open(LOCK_FILE, "a")
-    fcntl.flock(LOCK, fcntl.LOCK_EX)
-    harness.ensure_user(USER, shell="/bin/sh")
-    PASSWORD = secrets.token_hex(16)
-    harness.set_password(USER, PASSWORD)
+    if harness.is_root() and harness.have_program("velkd"):
+        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
 
 
 def tearDownModule():
-    if LOCK is None:
-        return
-    harness.set_password(USER, secrets.token_hex(16))
-    LOCK.close()
+    harness.release_test_account(USER, LOCK)
 
 
 def crc32(data):

@@ -285,7 +285,8 @@ int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "preauth1") == 0) return preauth1(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (argc == 3 && strcmp(argv[1], "cipher") == 0) return cipher_info(argv[2]);
     fprintf(stderr,
-            "usage: test-helper-monitor_driver preauth|preauth1 CONFIG REQUEST-FD LOG-FD | postauth CONFIG REQUEST-FD "
+            "usage: test-helper-monitor_driver preauth|preauth1 CONFIG REQUEST-FD LOG-FD | postauth CONFIG "
+            "REQUEST-FD "
             "USER "
             "[no-pty] | cipher NAME\n");
     return 2;
