@@ -905,17 +905,19 @@ void mux_wait(int fd, short events) {
     (void)poll(&pfd, 1, -1);
 }
 
-int mux_write_all(int fd, const uint8_t* p, size_t len) {
+// Moves all len bytes (a write when out is set, else a read); a socket that
+// would block is waited for, a signal that asked us to stop ends it.
+int mux_io_exact(int fd, uint8_t* p, size_t len, bool out) {
     size_t done = 0;
     while (done < len) {
         if (muxclient_terminate) {
             errno = EINTR;
             return -1;
         }
-        ssize_t n = write(fd, p + done, len - done);
+        ssize_t n = out ? write(fd, p + done, len - done) : read(fd, p + done, len - done);
         if (n == -1 && errno == EINTR) continue;
         if (n == -1 && errno == EAGAIN) {
-            mux_wait(fd, POLLOUT);
+            mux_wait(fd, out ? POLLOUT : POLLIN);
             continue;
         }
         if (n == -1) return -1;
@@ -929,33 +931,13 @@ int mux_write_all(int fd, const uint8_t* p, size_t len) {
 }
 
 int mux_read_exact(int fd, void* buf, size_t len) {
-    auto* p = static_cast<uint8_t*>(buf);
-    size_t done = 0;
-    while (done < len) {
-        if (muxclient_terminate) {
-            errno = EINTR;
-            return -1;
-        }
-        ssize_t n = read(fd, p + done, len - done);
-        if (n == -1 && errno == EINTR) continue;
-        if (n == -1 && errno == EAGAIN) {
-            mux_wait(fd, POLLIN);
-            continue;
-        }
-        if (n == -1) return -1;
-        if (n == 0) {
-            errno = EPIPE;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    return mux_io_exact(fd, static_cast<uint8_t*>(buf), len, false);
 }
 
 int mux_client_send_packet(int fd, ByteBuffer* m) {
     ScopedBuf q;
     buffer_put_string(&q.b, buffer_ptr(m), buffer_len(m));
-    return mux_write_all(fd, static_cast<const uint8_t*>(buffer_ptr(&q.b)), buffer_len(&q.b));
+    return mux_io_exact(fd, static_cast<uint8_t*>(buffer_ptr(&q.b)), buffer_len(&q.b), true);
 }
 
 int mux_client_read_packet(int fd, ByteBuffer* m) {

@@ -69,6 +69,18 @@ def free_port(family=socket.AF_INET):
     raise RuntimeError("no free port")
 
 
+def wait_for(predicate, timeout=DEFAULT_TIMEOUT, what="condition", describe=None):
+    """Polls predicate until it gives a true value, which is returned; fails
+    the test (AssertionError, with describe() when given) at the time limit."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for %s\n%s" % (what, describe() if describe else ""))
+
+
 def wait_for_port(port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, proc=None):
     """Waits until something accepts on host:port; fails if proc exits first."""
     deadline = time.monotonic() + timeout
@@ -409,6 +421,14 @@ class VelkTestCase(unittest.TestCase):
     def require_program(self, name):
         if not os.access(name if os.path.isabs(name) else program(name), os.X_OK):
             self.skipTest("%s is not built" % name)
+
+    def assertConnectsThrough(self, port, listener):
+        """A connection to 127.0.0.1:port reaches listener, and bytes pass."""
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+            peer, _ = listener.accept()
+            with peer:
+                c.sendall(b"ping")
+                self.assertEqual(peer.recv(4), b"ping")
 
 
 class Velkd:

@@ -20,14 +20,8 @@ PASSWORD = "pw-" + secrets.token_urlsafe(12)
 WAIT = 60.0
 
 
-def wait_for(what, cond, describe=lambda: ""):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for %s\n%s" % (what, describe()))
+def wait_for(what, cond, describe=None):
+    return harness.wait_for(cond, WAIT, what, describe)
 
 
 @unittest.skipUnless(shutil.which("tmux") and shutil.which("dash"), "needs tmux and dash")
@@ -194,13 +188,6 @@ class EscapeTest(harness.VelkTestCase):
             if line.startswith("Allocated port ") and line.endswith("for remote forward to 127.0.0.1:%d" % target):
                 return int(line.split()[2])
         return None
-
-    def assertConnectsThrough(self, port, listener):
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
-            peer, _ = listener.accept()
-            with peer:
-                c.sendall(b"ping")
-                self.assertEqual(peer.recv(4), b"ping")
 
     # ---- a multiplexed session ----
 

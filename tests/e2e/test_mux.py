@@ -143,12 +143,7 @@ class MuxTest(harness.VelkTestCase):
             return f.read().decode(errors="replace")
 
     def wait_for(self, predicate, timeout=TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return
-            time.sleep(0.02)
-        self.fail("condition not reached")
+        harness.wait_for(predicate, timeout)
 
     def logins(self):
         return self.velkd.log().count("Accepted password for %s" % USER)
@@ -212,13 +207,6 @@ class MuxTest(harness.VelkTestCase):
         self.assertEqual((rc, err), (0, "Exit request sent.\r\n"))
         master2.wait(timeout=TIMEOUT)
         self.assertFalse(os.path.exists(self.ctl))
-
-    def assertConnectsThrough(self, port, listener):
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
-            peer, _ = listener.accept()
-            with peer:
-                c.sendall(b"ping")
-                self.assertEqual(peer.recv(4), b"ping")
 
     def test_stdio_forward_through_the_master(self):
         self.start_master()

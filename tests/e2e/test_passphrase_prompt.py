@@ -24,14 +24,8 @@ PROMPT = "Pass phrase %d for velk: "
 WAIT = 30.0
 
 
-def wait_for(what, cond, timeout=WAIT, describe=lambda: ""):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for %s\n%s" % (what, describe()))
+def wait_for(what, cond, timeout=WAIT, describe=None):
+    return harness.wait_for(cond, timeout, what, describe)
 
 
 @unittest.skipUnless(shutil.which("tmux") and shutil.which("dash"), "needs tmux and dash")
