@@ -4,13 +4,15 @@ Each daemon runs through a symlink of its own name, so that its PAM service
 is /etc/pam.d/<that name>; the test writes that file with the stack the case
 needs (pam_unix, pam_exec, pam_echo, pam_env, pam_deny and the test module
 built in tests/pam) and removes it again. The accounts are velk-pam-*, with
-fresh random passwords; a uid-0 alias stands in for root and is locked again
-at the end. Every case runs with privilege separation on, and again with it
+fixed passwords, so that runs from several checkouts at once agree on them;
+the account whose password the tests change is one per checkout. A uid-0
+alias stands in for root and is locked again at the end. Every case runs with privilege separation on, and again with it
 off where the two differ.
 """
 
 import asyncio
 import contextlib
+import hashlib
 import os
 import re
 import secrets
@@ -34,13 +36,15 @@ CLIENT_TIMEOUT = 30.0
 PREFIX = "velk-pam-"
 ALICE = PREFIX + "alice"
 EMPTY = PREFIX + "empty"
-CHG = PREFIX + "chg"
+# Changed by the tests: one account per checkout.
+CHG = PREFIX + "chg-" + hashlib.sha256(harness.SOURCE_DIR.encode()).hexdigest()[:6]
 ROOT = PREFIX + "root"
 NOSUCH = PREFIX + "nosuch"
 MODULE = os.path.join(harness.BUILD_DIR, "test-pam", "pam_velktest.so")
 OBTAM = "\b\r\n\x7fNOTAMATCH"
 
-PASSWORDS = {}
+PASSWORDS = {ALICE: "Pam-alice-7Qx2v", ROOT: "Pam-root-9Kd4w", EMPTY: ""}
+CHG_PASSWORD = "Pam-chg-3Lm8z"
 
 # Everything of the plain stack but its authentication.
 UNIX_REST = """account required pam_unix.so
@@ -56,11 +60,9 @@ def setUpModule():
     for user in (ALICE, EMPTY, CHG):
         harness.ensure_user(user)
     harness.ensure_root_alias(ROOT)
-    for user in (ALICE, CHG, ROOT):
-        PASSWORDS[user] = "pw-" + secrets.token_urlsafe(12)
+    for user in (ALICE, ROOT):
         harness.set_password(user, PASSWORDS[user])
     subprocess.run(["passwd", "-d", EMPTY], check=True, stdout=subprocess.DEVNULL)
-    PASSWORDS[EMPTY] = ""
 
 
 def tearDownModule():
@@ -426,7 +428,7 @@ class AccountAndSessionWithoutPrivsep(AccountAndSession):
 class PasswordChangeBase(PamCase):
     def setUp(self):
         super().setUp()
-        PASSWORDS[CHG] = "pw-" + secrets.token_urlsafe(12)
+        PASSWORDS[CHG] = CHG_PASSWORD
         harness.set_password(CHG, PASSWORDS[CHG])
         subprocess.run(["chage", "-d", "0", CHG], check=True)
 
