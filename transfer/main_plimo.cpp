@@ -1405,15 +1405,17 @@ void read_options(int argc, char** argv, Options* o) {
                 velk_program = BSDoptarg;
                 replacearg(&o->args, 0, "%s", velk_program);
                 break;
-            case 'b':
+            case 'b': {
                 if (batch_given) fatal("Batch file already specified.");
                 batch_given = true;
-                if (strcmp(BSDoptarg, "-") != 0 && (infile = fopen(BSDoptarg, "r")) == nullptr)
-                    fatal("%s (%s).", strerror(errno), BSDoptarg);
+                const char* batchfile = BSDoptarg;
+                if (strcmp(batchfile, "-") != 0 && (infile = fopen(batchfile, "r")) == nullptr)
+                    fatal("%s (%s).", strerror(errno), batchfile);
                 showprogress = 0;
                 batchmode = 1;
                 addargs(&o->args, "-obatchmode yes");
                 break;
+            }
             case 'p':
                 global_pflag = 1;
                 break;

@@ -328,7 +328,7 @@ class RevokedKeysTest(CertLoginCase):
             "other": self.certify("id_dsa", "r3", "-n", USER, "-z", 43),
             "other CA": self.certify("id_dsa", "r4", "-n", USER, ca="ca_rsa"),
         }
-        # Each row: the specification, -s, the key refused and its type as
+        # Each row: the -k line, -s, the key refused and its type as
         # logged, keys that still log in, and whether the plain keys are
         # authorized (else certificates alone can log in).
         rows = [

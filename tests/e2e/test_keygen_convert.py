@@ -118,12 +118,12 @@ class ConvertTest(harness.VelkTestCase):
                 harness.run(["puttygen", os.path.join(KEYS, t), "-O", "public", "-o", out_pub], check=True)
                 rc, out, err = self.keygen("-i", "-f", out_pub)
                 self.assertEqual((rc, key_fields(out)), (0, key_fields(self.pub(t))), err)
-                sshcom = self.path(t + ".sshcom")
-                harness.run(["puttygen", os.path.join(KEYS, t), "-O", "private-sshcom", "-C", comment, "-o", sshcom],
+                secsh = self.path(t + ".secsh")
+                harness.run(["puttygen", os.path.join(KEYS, t), "-O", "private-sshcom", "-C", comment, "-o", secsh],
                             check=True)
-                with open(sshcom) as f:
+                with open(secsh) as f:
                     self.assertRegex(f.read(), r"\\\n.*: ")  # the comment's second line holds ": "
-                rc, out, err = self.keygen("-i", "-f", sshcom)
+                rc, out, err = self.keygen("-i", "-f", secsh)
                 self.assertEqual(rc, 0, err)
                 key = serialization.load_pem_private_key(out.encode(), None)
                 ours = serialization.load_ssh_public_key(" ".join(key_fields(self.pub(t))).encode())
