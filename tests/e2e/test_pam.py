@@ -165,6 +165,29 @@ def asyncssh_kbdint(port, user, answer):
     return asyncio.run(asyncio.wait_for(attempt(), CLIENT_TIMEOUT)), client.prompts
 
 
+class AsyncsshBanner(asyncssh.SSHClient):
+    def __init__(self):
+        self.banners = []
+
+    def auth_banner_received(self, msg, lang):
+        self.banners.append(msg)
+
+
+def asyncssh_password(port, user, password):
+    """(authenticated, banners received)."""
+    client = AsyncsshBanner()
+
+    async def attempt():
+        try:
+            async with asyncssh.connect("127.0.0.1", port, username=user, password=password, known_hosts=None,
+                                        client_keys=None, agent_path=None, preferred_auth="password",
+                                        client_factory=lambda: client, login_timeout=CLIENT_TIMEOUT):
+                return True
+        except (asyncssh.PermissionDenied, asyncssh.DisconnectError, ConnectionError):
+            return False
+    return asyncio.run(asyncio.wait_for(attempt(), CLIENT_TIMEOUT)), client.banners
+
+
 def plink(velkd, user, password, *extra):
     if shutil.which("plink") is None:
         raise unittest.SkipTest("plink (putty-tools) is not installed")
@@ -348,6 +371,41 @@ class KeyboardInteractive(PamCase):
         # attempt was logged before the check.
         if self.PRIVSEP:
             self.assertEqual(self.count_log(d, r"^Accepted "), 0, self.log_text(d))
+
+
+    def test_stacks_of_the_standard_modules(self):
+        check = self.write_file("check.sh", "#!/bin/sh\npw=$(cat | tr -d '\\000')\n[ \"$pw\" = 'open-sesame' ]\n",
+                                mode=0o755)
+        nologin = self.write_file("nologin", "Closed today\n")
+        go_away = self.write_file("go_away.sh", "#!/bin/sh\necho Go away\nexit 1\n", mode=0o755)
+        scripted = "auth required pam_exec.so expose_authtok %s\n" % check + UNIX_REST
+        with self.subTest("pam_exec asks and checks"):
+            d = self.velkd(scripted)
+            h = KbdintAnswers(["open-sesame"])
+            self.assertTrue(paramiko_kbdint(d.port, ALICE, h))
+            self.assertEqual(len(h.requests[0][2]), 1)
+            self.assertFalse(paramiko_kbdint(d.port, ALICE, KbdintAnswers(["closed"])))
+            d.stop()
+        with self.subTest("pam_nologin's text reaches the client"):
+            d = self.velkd(UNIX.replace("account required pam_unix.so",
+                                        "account required pam_nologin.so file=%s" % nologin))
+            h = KbdintAnswers([PASSWORDS[ALICE], ""])
+            self.assertFalse(paramiko_kbdint(d.port, ALICE, h))
+            self.assertIn("Closed today", h.requests[-1][1])
+            d.stop()
+        with self.subTest("pam_succeed_if refuses the account"):
+            d = self.velkd(UNIX.replace("account required pam_unix.so",
+                                        "account required pam_succeed_if.so user notin %s" % ALICE))
+            self.assertFalse(paramiko_kbdint(d.port, ALICE, KbdintAnswers([PASSWORDS[ALICE], ""])))
+            d.stop()
+        with self.subTest("pam_exec's output before a refusal comes as a banner"):
+            d = self.velkd(UNIX.replace("account required pam_unix.so",
+                                        "account required pam_exec.so stdout %s" % go_away))
+            ok, banners = asyncssh_password(d.port, ALICE, PASSWORDS[ALICE])
+            self.assertFalse(ok)
+            self.assertIn("Go away", "".join(banners))
+            self.expect_log(d, r"Access denied for user %s by PAM account configuration" % ALICE)
+            d.stop()
 
 
 class KeyboardInteractiveWithoutPrivsep(KeyboardInteractive):
