@@ -237,9 +237,19 @@ int do_cmd(const char* host, const char* remuser, const char* command, int* fdin
     mysignal(SIGTTIN, suspend_with_child);
     mysignal(SIGTTOU, suspend_with_child);
 
+    // A stop that arrives before the child's pid is stored would stop only us:
+    // it waits until the pid is known.
+    sigset_t stops;
+    sigset_t saved;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTSTP);
+    sigaddset(&stops, SIGTTIN);
+    sigaddset(&stops, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &stops, &saved);
     do_cmd_pid = fork();
     if (do_cmd_pid == -1) fatal("fork: %s", strerror(errno));
     if (do_cmd_pid == 0) {
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
         close(pin[1]);
         close(pout[0]);
         dup2(pin[0], 0);
@@ -248,6 +258,7 @@ int do_cmd(const char* host, const char* remuser, const char* command, int* fdin
         close(pout[1]);
         exec_transport(host, remuser, command);
     }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     close(pout[1]);
     *fdin = pout[0];
     close(pin[0]);

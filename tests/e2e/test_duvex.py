@@ -381,8 +381,9 @@ class DriverTests(DuvexCase):
             with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
                 return [int(c) for c in f.read().split()]
 
+        # Wait until the transport runs and duvex waits for its ready byte.
         deadline = time.monotonic() + TIMEOUT
-        while not children(proc.pid) and time.monotonic() < deadline:
+        while time.monotonic() < deadline and not (children(proc.pid) and state(proc.pid) == "S"):
             time.sleep(0.02)
         child = children(proc.pid)[0]
         os.kill(proc.pid, signal.SIGTSTP)
