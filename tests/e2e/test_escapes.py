@@ -3,17 +3,29 @@ interactive shell inside tmux, logged in to velkd, and the test types at
 the terminal as a user would (help, channel list, log level, the command
 line with its forwardings, suspend and resume, termination), also in a
 multiplexed session, where the escapes that act on the whole client are
-refused and ~. ends only that session."""
+refused and ~. ends only that session; ~B against an asyncssh server, and the
+replies of two remote forwardings asked for at once, one from the command
+line and one from a control client."""
 
+import asyncio
 import os
 import secrets
 import shutil
 import socket
 import subprocess
+import threading
 import time
 import unittest
+import warnings
 
 import harness
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    try:
+        import asyncssh
+    except ImportError:
+        asyncssh = None
 
 USER = "velk-esc"
 PASSWORD = "pw-" + secrets.token_urlsafe(12)
@@ -22,6 +34,120 @@ WAIT = 60.0
 
 def wait_for(what, cond, describe=None):
     return harness.wait_for(cond, WAIT, what, describe)
+
+
+class HoldingRelay:
+    """A TCP relay to a server whose server-to-client direction can be held
+    back; it counts the client's writes."""
+
+    def __init__(self, port):
+        self.target = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.flowing = threading.Event()
+        self.flowing.set()
+        self.client_writes = 0
+        self.socks = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        try:
+            client, _ = self.listener.accept()
+        except OSError:
+            return
+        server = socket.create_connection(("127.0.0.1", self.target))
+        self.socks += [client, server]
+        threading.Thread(target=self.pump, args=(client, server, True), daemon=True).start()
+        threading.Thread(target=self.pump, args=(server, client, False), daemon=True).start()
+
+    def pump(self, src, dst, from_client):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if from_client:
+                    self.client_writes += 1
+                else:
+                    self.flowing.wait()
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def hold(self):
+        self.flowing.clear()
+
+    def release(self):
+        self.flowing.set()
+
+    def close(self):
+        self.flowing.set()
+        self.listener.close()
+        for s in self.socks:
+            s.close()
+
+
+class BreakServer:
+    """An asyncssh server whose shell reports the breaks it receives."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.port = harness.free_port()
+        self.server = asyncio.run_coroutine_threadsafe(self.start(), self.loop).result(WAIT)
+
+    async def start(self):
+        class Session(asyncssh.SSHServerSession):
+            def connection_made(self, chan):
+                self.chan = chan
+
+            def pty_requested(self, term_type, term_size, term_modes):
+                return True
+
+            def shell_requested(self):
+                return True
+
+            def session_started(self):
+                self.chan.write("asy$ ")
+
+            def data_received(self, data, datatype):
+                self.chan.write(data.replace("\r", "\r\n"))
+
+            def break_received(self, msec):
+                self.chan.write("break of %d ms\r\nasy$ " % msec)
+                return True
+
+        class Server(asyncssh.SSHServer):
+            def begin_auth(self, username):
+                return True
+
+            def password_auth_supported(self):
+                return True
+
+            def kbdint_auth_supported(self):
+                return False
+
+            def validate_password(self, username, password):
+                return password == PASSWORD
+
+            def session_requested(self):
+                return Session()
+
+        key = asyncssh.generate_private_key("ecdsa-sha2-nistp256")
+        return await asyncssh.create_server(Server, "127.0.0.1", self.port, server_host_keys=[key],
+                                            login_timeout=WAIT)
+
+    def close(self):
+        async def stop():
+            self.server.close()
+            await self.server.wait_closed()
+
+        asyncio.run_coroutine_threadsafe(stop(), self.loop).result(WAIT)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(WAIT)
+        self.loop.close()
 
 
 @unittest.skipUnless(shutil.which("tmux") and shutil.which("dash"), "needs tmux and dash")
@@ -84,8 +210,8 @@ class EscapeTest(harness.VelkTestCase):
     def wait_screen(self, text, count=1):
         return wait_for(repr(text), lambda: self.screen().count(text) >= count, self.screen)
 
-    def login(self, password=True):
-        self.type(self.path("run-velk"))
+    def login(self, password=True, args=(), script="run-velk"):
+        self.type(" ".join([self.path(script)] + list(args)))
         if password:
             self.wait_screen("password: ")
             self.type(PASSWORD)
@@ -177,6 +303,105 @@ class EscapeTest(harness.VelkTestCase):
             self.escape(".")
             self.wait_screen("loc$", count=3)
 
+    def test_rekey_syslog_and_background(self):
+        self.login(args=["-y"])
+        with self.subTest("~R"):
+            exchanges = self.velkd.log().count("VELK2_MSG_KEXINIT received")
+            self.escape("R")
+            self.velkd.wait_for_log("VELK2_MSG_KEXINIT received", count=exchanges + 1)
+            self.type("echo after-rekey")
+            self.wait_screen("after-rekey", count=2)
+        with self.subTest("~v and ~V with -y"):
+            self.escape("v")
+            self.wait_screen("~v [Logging to syslog]")
+            self.escape("V")
+            self.wait_screen("~V [Logging to syslog]")
+        with self.subTest("~&"):
+            echo = socket.create_server(("127.0.0.1", 0))
+            self.addCleanup(echo.close)
+            lport = harness.free_port()
+            self.escape("C")
+            self.wait_screen("velk> ")
+            self.type("-L%d:127.0.0.1:%d" % (lport, echo.getsockname()[1]))
+            # With -y the "Forwarding port." line goes to syslog.
+            client = wait_for("the forwarded port", lambda: self.try_connect(lport))
+            self.addCleanup(client.close)
+            peer, _ = echo.accept()
+            self.addCleanup(peer.close)
+            self.escape("&")
+            self.wait_screen("~& [backgrounded]")
+            self.type("echo local-again")
+            self.wait_screen("local-again", count=2)
+            self.assertIn("loc$ echo local-again", self.screen())
+            # The connection goes on in the background.
+            for data in (b"ping", b"pong"):
+                client.sendall(data)
+                self.assertEqual(peer.recv(4), data)
+                peer.sendall(data.upper())
+                self.assertEqual(client.recv(4), data.upper())
+
+    def test_remote_forward_replies_of_the_line_and_of_a_control_client(self):
+        # velk reaches velkd through a relay that can hold the server's
+        # packets, so both forwarding requests are out before either reply.
+        relay = HoldingRelay(self.velkd.port)
+        self.addCleanup(relay.close)
+        with open(self.velkd.keys["ecdsa"] + ".pub") as f:
+            known = " ".join(f.read().split()[:2])
+        with open(self.path("known_hosts"), "a") as f:
+            f.write("[127.0.0.1]:%d %s\n" % (relay.port, known))
+        self.login(args=["-M", "-p", str(relay.port)])
+        line_target = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(line_target.close)
+        ctl_target = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(ctl_target.close)
+        self.escape("C")
+        self.wait_screen("velk> ")
+        relay.hold()
+        sent = relay.client_writes
+        self.type("-R0:127.0.0.1:%d" % line_target.getsockname()[1])
+        wait_for("the line's request", lambda: relay.client_writes > sent)
+        sent = relay.client_writes
+        argv = [a for a in self.velk_argv] + ["-p", str(relay.port), "-O", "forward", "-R",
+                                              "0:127.0.0.1:%d" % ctl_target.getsockname()[1], "127.0.0.1"]
+        control = subprocess.Popen(argv, env=harness.program_env(self.velk_env), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(control.kill)
+        wait_for("the control client's request", lambda: relay.client_writes > sent)
+        relay.release()
+        out, err = control.communicate(timeout=WAIT)
+        self.assertEqual(control.returncode, 0, err)
+        ctl_port = int(out.decode().strip())
+        line_port = wait_for("the allocated port", lambda: self.allocated_port(line_target.getsockname()[1]),
+                             self.screen)
+        self.assertNotEqual(line_port, ctl_port)
+        self.assertConnectsThrough(line_port, line_target)
+        self.assertConnectsThrough(ctl_port, ctl_target)
+
+    @unittest.skipIf(asyncssh is None, "asyncssh is not installed")
+    def test_break_reaches_an_asyncssh_server(self):
+        server = BreakServer()
+        self.addCleanup(server.close)
+        argv = [harness.program("velk"), "-F", "/dev/null", "-p", str(server.port), "-l", USER,
+                "-o", "UserKnownHostsFile=%s" % self.path("asyncssh_known_hosts"),
+                "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no", "-tt", "127.0.0.1"]
+        self.write_file("run-velk-asyncssh", "#!/bin/sh\nexport VELK_ASKPASS='%s' DISPLAY=:0 HOME='%s'\nexec %s\n"
+                        % (self.velk_env["VELK_ASKPASS"], self.tmp, " ".join("'%s'" % a for a in argv)), mode=0o755)
+        self.type(self.path("run-velk-asyncssh"))
+        self.wait_screen("password: ")
+        self.type(PASSWORD)
+        self.wait_screen("asy$ ")
+        self.escape("B")
+        self.wait_screen("break of 1000 ms")
+        self.escape(".")
+        self.wait_screen("loc$", count=2)
+
+    @staticmethod
+    def try_connect(port):
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        except ConnectionRefusedError:
+            return None
+
     def size_after_resize(self):
         # The master learns of the change from the client's SIGWINCH.
         self.type("stty size")
@@ -185,8 +410,10 @@ class EscapeTest(harness.VelkTestCase):
 
     def allocated_port(self, target):
         for line in self.screen().splitlines():
-            if line.startswith("Allocated port ") and line.endswith("for remote forward to 127.0.0.1:%d" % target):
-                return int(line.split()[2])
+            # The line may follow a prompt the shell printed meanwhile.
+            head, found, rest = line.partition("Allocated port ")
+            if found and rest.endswith(" for remote forward to 127.0.0.1:%d" % target):
+                return int(rest.split()[0])
         return None
 
     # ---- a multiplexed session ----
