@@ -252,11 +252,7 @@ void velk_kex2(char* host, struct sockaddr* hostaddr, unsigned short port) {
     KexState* kex = kex_setup(proposal);  // copies the lists into our KEXINIT
     for (char* list : owned)
         if (list != nullptr) xfree(list);
-    kex->kex[KEX_DH_GRP1_SHA1] = kexdh_client;
-    kex->kex[KEX_DH_GRP14_SHA1] = kexdh_client;
-    kex->kex[KEX_DH_GEX_SHA1] = kexgex_client;
-    kex->kex[KEX_DH_GEX_SHA256] = kexgex_client;
-    kex->kex[KEX_ECDH_SHA2] = kexecdh_client;
+    kex_set_client_methods(kex);
     kex->client_version_string = client_version_string;
     kex->server_version_string = server_version_string;
     kex->verify_host_key = verify_host_key_cb;
@@ -270,6 +266,14 @@ void velk_kex2(char* host, struct sockaddr* hostaddr, unsigned short port) {
     }
     session_id2 = kex->session_id;
     session_id2_len = kex->session_id_len;
+}
+
+void kex_set_client_methods(KexState* kex) {
+    kex->kex[KEX_DH_GRP1_SHA1] = kexdh_client;
+    kex->kex[KEX_DH_GRP14_SHA1] = kexdh_client;
+    kex->kex[KEX_DH_GEX_SHA1] = kexgex_client;
+    kex->kex[KEX_DH_GEX_SHA256] = kexgex_client;
+    kex->kex[KEX_ECDH_SHA2] = kexecdh_client;
 }
 
 void kexdh_client(KexState* kex) {

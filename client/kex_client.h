@@ -31,6 +31,9 @@ char* order_hostkeyalgs(const char* host, struct sockaddr* hostaddr, unsigned sh
 // KexState::verify_host_key of velk: 0, or the process ends.
 int verify_host_key_cb(KeyRecord* hostkey);
 
+// Places the client halves below in KexState::kex.
+void kex_set_client_methods(KexState* kex);
+
 // The client halves, placed in KexState::kex.
 void kexdh_client(KexState* kex);
 void kexgex_client(KexState* kex);

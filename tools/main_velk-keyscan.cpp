@@ -362,11 +362,7 @@ KeyRecord* keygrab_velk2(const ScanConnection& c, char* server_version) {
     nonfatal_fatal = 1;
     try {
         kex = kex_setup(proposal);
-        kex->kex[KEX_DH_GRP1_SHA1] = kexdh_client;
-        kex->kex[KEX_DH_GRP14_SHA1] = kexdh_client;
-        kex->kex[KEX_DH_GEX_SHA1] = kexgex_client;
-        kex->kex[KEX_DH_GEX_SHA256] = kexgex_client;
-        kex->kex[KEX_ECDH_SHA2] = kexecdh_client;
+        kex_set_client_methods(kex);
         kex->client_version_string = client_version;
         kex->server_version_string = server_version;
         kex->verify_host_key = host_key_capture;
