@@ -413,8 +413,10 @@ class FakeServer:
     exchange and framing; after the user it sends one TIS challenge, then
     serves the command with a fixed answer."""
 
-    def __init__(self, challenge):
+    def __init__(self, challenge=b"", auths=1 << 5, user_success=False):
         self.challenge = challenge
+        self.auths = auths
+        self.user_success = user_success
         self.host_key = rsa.generate_private_key(65537, 1024)
         self.server_key = rsa.generate_private_key(65537, 768)
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -431,8 +433,10 @@ class FakeServer:
     def run(self):
         try:
             conn, _ = self.listener.accept()
+            self.listener.close()
             conn.settimeout(TIMEOUT)
-            self.serve(conn)
+            with conn:
+                self.serve(conn)
         except Exception as e:  # noqa: BLE001 - reported by the test
             self.error = e
 
@@ -449,7 +453,7 @@ class FakeServer:
         msg = cookie
         for n in (sn, hn):
             msg += struct.pack(">I", n.n.bit_length()) + mp1(n.e) + mp1(n.n)
-        msg += struct.pack(">III", 2, 1 << SSH_CIPHER_3DES, 1 << 5)  # flags, 3DES, TIS only
+        msg += struct.pack(">III", 2, 1 << SSH_CIPHER_3DES, self.auths)  # flags, 3DES, methods
         c.send(SSH_SMSG_PUBLIC_KEY, msg)
         ptype, data = c.recv()
         assert ptype == SSH_CMSG_SESSION_KEY, ptype
@@ -464,6 +468,9 @@ class FakeServer:
         c.enc, c.dec = Des3(key, True), Des3(key, False)
         c.send(SSH_SMSG_SUCCESS)
         assert c.recv()[0] == SSH_CMSG_USER
+        if self.user_success:
+            c.send(SSH_SMSG_SUCCESS)
+            return self.serve_session(c, conn)
         c.send(SSH_SMSG_FAILURE)
         assert c.recv()[0] == SSH_CMSG_AUTH_TIS
         c.send(SSH_SMSG_AUTH_TIS_CHALLENGE, struct.pack(">I", len(self.challenge)) + self.challenge)
@@ -471,6 +478,10 @@ class FakeServer:
         assert ptype == SSH_CMSG_AUTH_TIS_RESPONSE, ptype
         self.responses.append(data[4:4 + struct.unpack(">I", data[:4])[0]].rstrip(b"\0"))
         c.send(SSH_SMSG_SUCCESS)
+        self.serve_session(c, conn)
+
+    @staticmethod
+    def serve_session(c, conn):
         while True:
             ptype, data = c.recv()
             if ptype in (SSH_CMSG_EXEC_CMD, SSH_CMSG_EXEC_SHELL):
@@ -485,17 +496,31 @@ class FakeServer:
 
 @unittest.skipUnless(harness.have_program("velk"), "velk is not built")
 class VelkAgainstFakeServerTest(harness.VelkTestCase):
-    def test_tis_challenge_is_shown_visible(self):
-        server = FakeServer(b"Code\x1b[2J for\x01 you:")
+    def velk(self, server):
         known = self.write_file("known_hosts", server.known_hosts_line())
         askpass = self.write_file("askpass", '#!/bin/sh\nprintf "%%s" "$1" > %s\necho tis-answer\n'
                                   % self.path("prompt"), mode=0o755)
         home = self.path("home")
-        os.makedirs(home)
-        r = harness.run([harness.program("velk"), "-1", "-F", "/dev/null", "-p", str(server.port), "-l", "u",
-                         "-o", "UserKnownHostsFile=" + known, "-o", "GlobalKnownHostsFile=/dev/null",
-                         "-o", "StrictHostKeyChecking=yes", "127.0.0.1", "true"],
-                        env={"HOME": home, "DISPLAY": ":0", "VELK_ASKPASS": askpass}, timeout=TIMEOUT)
+        os.makedirs(home, exist_ok=True)
+        return harness.run([harness.program("velk"), "-1", "-F", "/dev/null", "-p", str(server.port), "-l", "u",
+                            "-o", "UserKnownHostsFile=" + known, "-o", "GlobalKnownHostsFile=/dev/null",
+                            "-o", "StrictHostKeyChecking=yes", "127.0.0.1", "true"],
+                           env={"HOME": home, "DISPLAY": ":0", "VELK_ASKPASS": askpass}, timeout=TIMEOUT)
+
+    def test_login_without_methods_and_without_any(self):
+        server = FakeServer(user_success=True)
+        r = self.velk(server)
+        server.thread.join(TIMEOUT)
+        self.assertIsNone(server.error)
+        self.assertEqual((r.returncode, r.stdout), (7, b"ok\n"), r.stderr)
+        server = FakeServer(auths=0)
+        r = self.velk(server)
+        self.assertEqual(r.returncode, 255)
+        self.assertIn(b"velk_userauth1: server supports no auth methods", r.stderr)
+
+    def test_tis_challenge_is_shown_visible(self):
+        server = FakeServer(b"Code\x1b[2J for\x01 you:")
+        r = self.velk(server)
         server.thread.join(TIMEOUT)
         self.assertIsNone(server.error)
         self.assertEqual((r.returncode, r.stdout), (7, b"ok\n"), r.stderr)
