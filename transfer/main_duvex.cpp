@@ -727,6 +727,26 @@ void split_remote(char* arg, char** user, char** host, char** path) {
     }
 }
 
+// One remote source of a remote-to-remote copy, split in its own copy.
+struct RemoteSource {
+    char* copy;
+    char* user;  // the invoking user's name when empty
+    char* host;
+    char* path;
+};
+
+// False (after okname's message) for a user name that is refused.
+bool parse_remote_source(const char* arg, RemoteSource* rs) {
+    rs->copy = xstrdup(arg);
+    split_remote(rs->copy, &rs->user, &rs->host, &rs->path);
+    if (rs->user != nullptr && *rs->user == '\0') rs->user = pwd->pw_name;
+    if (rs->user != nullptr && !okname(rs->user)) {
+        xfree(rs->copy);
+        return false;
+    }
+    return true;
+}
+
 void toremote(char* targ, int argc, char** argv) {
     char* tuser;
     char* thost;
@@ -739,20 +759,12 @@ void toremote(char* targ, int argc, char** argv) {
 
     for (int i = 0; i < argc - 1; i++) {
         char* src = colon(argv[i]);
+        RemoteSource rs;
+        if (src != nullptr && !parse_remote_source(argv[i], &rs)) continue;
         if (src != nullptr && throughlocal) {
-            char* suser;
-            char* host;
-            char* spath;
-            char* copy = xstrdup(argv[i]);
-            split_remote(copy, &suser, &host, &spath);
-            if (suser != nullptr && *suser == '\0') suser = pwd->pw_name;
-            if (suser != nullptr && !okname(suser)) {
-                xfree(copy);
-                continue;
-            }
             char* bp;
-            xasprintf(&bp, "%s -f %s%s", cmd, spath[0] == '-' ? "-- " : "", spath);
-            if (do_cmd(host, suser, bp, &remin, &remout) < 0) exit(1);
+            xasprintf(&bp, "%s -f %s%s", cmd, rs.path[0] == '-' ? "-- " : "", rs.path);
+            if (do_cmd(rs.host, rs.user, bp, &remin, &remout) < 0) exit(1);
             xfree(bp);
             xasprintf(&bp, "%s -t %s%s", cmd, tguard, tpath);
             if (do_cmd2(thost, tuser, bp, remin, remout) < 0) exit(1);
@@ -760,18 +772,8 @@ void toremote(char* targ, int argc, char** argv) {
             close(remin);
             close(remout);
             remin = remout = -1;
-            xfree(copy);
+            xfree(rs.copy);
         } else if (src != nullptr) {
-            char* suser;
-            char* host;
-            char* spath;
-            char* copy = xstrdup(argv[i]);
-            split_remote(copy, &suser, &host, &spath);
-            if (suser != nullptr && *suser == '\0') suser = pwd->pw_name;
-            if (suser != nullptr && !okname(suser)) {
-                xfree(copy);
-                continue;
-            }
             ArgList alist{};
             addargs(&alist, "%s", velk_program);
             addargs(&alist, "-x");
@@ -779,18 +781,18 @@ void toremote(char* targ, int argc, char** argv) {
             addargs(&alist, "-n");
             for (uint32_t j = 0; j < remote_remote_args.count; j++)
                 addargs(&alist, "%s", remote_remote_args.list[j]);
-            if (suser != nullptr) {
+            if (rs.user != nullptr) {
                 addargs(&alist, "-l");
-                addargs(&alist, "%s", suser);
+                addargs(&alist, "%s", rs.user);
             }
             addargs(&alist, "--");
-            addargs(&alist, "%s", host);
+            addargs(&alist, "%s", rs.host);
             addargs(&alist, "%s", cmd);
-            addargs(&alist, "%s", spath);
+            addargs(&alist, "%s", rs.path);
             addargs(&alist, "%s%s%s:%s", tuser ? tuser : "", tuser ? "@" : "", thost, tpath);
             if (do_local_cmd(&alist) != 0) errs = 1;
             freeargs(&alist);
-            xfree(copy);
+            xfree(rs.copy);
         } else {
             if (remin == -1) {
                 char* bp;

@@ -99,6 +99,15 @@ uint32_t send_two_paths(PlimoConnection* conn, uint8_t code, const char* ext, co
     return id;
 }
 
+// Reads one reply into msg (set up here): its type, and its id into *id.
+uint32_t read_reply(PlimoConnection* conn, ByteBuffer* msg, uint32_t* id) {
+    buffer_init(msg);
+    read_message(conn, msg);
+    uint32_t type = static_cast<uint8_t>(buffer_get_char(msg));  // type
+    *id = buffer_get_int(msg);                                   // request-id
+    return type;
+}
+
 void check_id(uint32_t id, uint32_t expected) {
     if (id != expected) fatal("ID mismatch (%u != %u)", id, expected);
 }
@@ -208,10 +217,8 @@ uint32_t plimo_proto_version(const PlimoConnection* conn) {
 
 uint32_t expect_status(PlimoConnection* conn, uint32_t expected_id) {
     ByteBuffer msg;
-    buffer_init(&msg);
-    read_message(conn, &msg);
-    uint32_t type = static_cast<uint8_t>(buffer_get_char(&msg));
-    uint32_t id = buffer_get_int(&msg);
+    uint32_t id;
+    uint32_t type = read_reply(conn, &msg, &id);
     check_id(id, expected_id);
     if (type != SSH_FXP_STATUS) fatal("Expected VELK2_FXP_STATUS(%u) packet, got %u", SSH_FXP_STATUS, type);
     uint32_t status = buffer_get_int(&msg);  // error/status code
@@ -228,10 +235,8 @@ char* get_handle(PlimoConnection* conn, uint32_t expected_id, uint32_t* len, con
     va_end(args);
 
     ByteBuffer msg;
-    buffer_init(&msg);
-    read_message(conn, &msg);
-    uint32_t type = static_cast<uint8_t>(buffer_get_char(&msg));
-    uint32_t id = buffer_get_int(&msg);
+    uint32_t id;
+    uint32_t type = read_reply(conn, &msg, &id);
     if (id != expected_id) fatal("%s: ID mismatch (%u != %u)", errmsg, id, expected_id);
     if (type == SSH_FXP_STATUS) {
         int status = static_cast<int>(buffer_get_int(&msg));
@@ -249,10 +254,8 @@ char* get_handle(PlimoConnection* conn, uint32_t expected_id, uint32_t* len, con
 
 FileAttributes* receive_attrs(PlimoConnection* conn, uint32_t expected_id, int quiet) {
     ByteBuffer msg;
-    buffer_init(&msg);
-    read_message(conn, &msg);
-    uint32_t type = static_cast<uint8_t>(buffer_get_char(&msg));
-    uint32_t id = buffer_get_int(&msg);
+    uint32_t id;
+    uint32_t type = read_reply(conn, &msg, &id);
     debug3("Received stat reply T:%u I:%u", type, id);
     check_id(id, expected_id);
     if (type == SSH_FXP_STATUS) {
@@ -272,10 +275,8 @@ FileAttributes* receive_attrs(PlimoConnection* conn, uint32_t expected_id, int q
 
 int receive_statvfs(PlimoConnection* conn, PlimoStatvfs* st, uint32_t expected_id, int quiet) {
     ByteBuffer msg;
-    buffer_init(&msg);
-    read_message(conn, &msg);
-    uint32_t type = static_cast<uint8_t>(buffer_get_char(&msg));
-    uint32_t id = buffer_get_int(&msg);
+    uint32_t id;
+    uint32_t type = read_reply(conn, &msg, &id);
     debug3("Received statvfs reply T:%u I:%u", type, id);
     check_id(id, expected_id);
     if (type == SSH_FXP_STATUS) {
@@ -340,10 +341,8 @@ void append_dirent(PlimoDirEntry*** dir, size_t* ents, const char* filename, con
 int read_one_dir_reply(PlimoConnection* conn, const char* path, uint32_t id, PlimoDirEntry*** dir,
                        size_t* ents) {
     ByteBuffer msg;
-    buffer_init(&msg);
-    read_message(conn, &msg);
-    uint32_t type = static_cast<uint8_t>(buffer_get_char(&msg));
-    uint32_t rid = buffer_get_int(&msg);
+    uint32_t rid;
+    uint32_t type = read_reply(conn, &msg, &rid);
     debug3("Received reply T:%u I:%u", type, rid);
     check_id(rid, id);
     int result = 0;
@@ -496,10 +495,8 @@ char* do_realpath(PlimoConnection* conn, const char* path) {
     send_string_request(conn, expected_id, SSH_FXP_REALPATH, path, static_cast<uint32_t>(strlen(path)));
 
     ByteBuffer msg;
-    buffer_init(&msg);
-    read_message(conn, &msg);
-    uint32_t type = static_cast<uint8_t>(buffer_get_char(&msg));
-    uint32_t id = buffer_get_int(&msg);
+    uint32_t id;
+    uint32_t type = read_reply(conn, &msg, &id);
     check_id(id, expected_id);
     if (type == SSH_FXP_STATUS) {
         int status = static_cast<int>(buffer_get_int(&msg));
@@ -577,6 +574,24 @@ int do_statvfs(PlimoConnection* conn, const char* path, PlimoStatvfs* st, int qu
 // ---- Download ----
 
 namespace {
+
+// OPEN of a remote file; its handle (new string) or none after the message.
+// *id is the OPEN's request id.
+char* open_remote(PlimoConnection* conn, const char* remote_path, uint32_t pflags, const FileAttributes* a,
+                  uint32_t* handle_len, uint32_t* id) {
+    *id = take_id(conn);
+    ByteBuffer msg;
+    buffer_init(&msg);
+    buffer_put_char(&msg, SSH_FXP_OPEN);
+    buffer_put_int(&msg, *id);
+    buffer_put_cstring(&msg, remote_path);  // filename
+    buffer_put_int(&msg, pflags);           // pflags
+    encode_attrib(&msg, a);                 // attrs
+    send_message(conn, &msg);
+    buffer_free(&msg);
+    debug3("Sent message VELK2_FXP_OPEN I:%u P:%s", *id, remote_path);
+    return get_handle(conn, *id, handle_len, "remote open(\"%s\")", remote_path);
+}
 
 struct ReadRequest {
     uint32_t id;
@@ -744,22 +759,11 @@ int do_download(PlimoConnection* conn, const char* remote_path, const char* loca
     }
     uint64_t size = (attrs.flags & SSH_FILEXFER_ATTR_SIZE) ? attrs.size : 0;
 
-    uint32_t id = take_id(conn);
     FileAttributes junk;
     attrib_clear(&junk);
-    ByteBuffer msg;
-    buffer_init(&msg);
-    buffer_put_char(&msg, SSH_FXP_OPEN);
-    buffer_put_int(&msg, id);
-    buffer_put_cstring(&msg, remote_path);
-    buffer_put_int(&msg, SSH_FXF_READ);
-    encode_attrib(&msg, &junk);
-    send_message(conn, &msg);
-    buffer_free(&msg);
-    debug3("Sent message VELK2_FXP_OPEN I:%u P:%s", id, remote_path);
-
     uint32_t handle_len;
-    char* handle = get_handle(conn, id, &handle_len, "remote open(\"%s\")", remote_path);
+    uint32_t id;
+    char* handle = open_remote(conn, remote_path, SSH_FXF_READ, &junk, &handle_len, &id);
     if (handle == nullptr) return -1;
 
     int local_fd = open(local_path, O_WRONLY | O_CREAT | O_TRUNC, mode | S_IWUSR);
@@ -940,10 +944,8 @@ void send_write_request(PlimoConnection* conn, uint32_t id, const char* handle, 
 // first failure.
 void collect_write_ack(PlimoConnection* conn, std::deque<WriteAck>* acks, int* status) {
     ByteBuffer msg;
-    buffer_init(&msg);
-    read_message(conn, &msg);
-    uint32_t type = static_cast<uint8_t>(buffer_get_char(&msg));
-    uint32_t rid = buffer_get_int(&msg);
+    uint32_t rid;
+    uint32_t type = read_reply(conn, &msg, &rid);
     if (type != SSH_FXP_STATUS)
         fatal("Expected VELK2_FXP_STATUS(%d) packet, got %d", SSH_FXP_STATUS, static_cast<int>(type));
     int r = static_cast<int>(buffer_get_int(&msg));
@@ -984,20 +986,10 @@ int do_upload(PlimoConnection* conn, const char* local_path, const char* remote_
     a.perm &= 0777;
     if (!preserve_flag) a.flags &= ~SSH_FILEXFER_ATTR_ACMODTIME;
 
-    uint32_t id = take_id(conn);
-    ByteBuffer msg;
-    buffer_init(&msg);
-    buffer_put_char(&msg, SSH_FXP_OPEN);
-    buffer_put_int(&msg, id);
-    buffer_put_cstring(&msg, remote_path);
-    buffer_put_int(&msg, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
-    encode_attrib(&msg, &a);
-    send_message(conn, &msg);
-    buffer_free(&msg);
-    debug3("Sent message VELK2_FXP_OPEN I:%u P:%s", id, remote_path);
-
     uint32_t handle_len;
-    char* handle = get_handle(conn, id, &handle_len, "remote open(\"%s\")", remote_path);
+    uint32_t id;
+    char* handle =
+        open_remote(conn, remote_path, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC, &a, &handle_len, &id);
     if (handle == nullptr) {
         close(local_fd);
         return -1;
