@@ -17,6 +17,7 @@ import base64
 import contextlib
 import ctypes
 import ctypes.util
+import importlib
 import json
 import os
 import re
@@ -463,6 +464,26 @@ class KexServerTest(harness.VelkTestCase):
                 t, status, text, p = self.gex("diffie-hellman-group-exchange-sha256", 1024, bits, 8192)
                 self.assertIsNotNone(t.host_key, text[-2000:])
                 self.assertEqual(p, int(self.primes[bits], 16))
+                self.assertIn("KEX done", text)
+        # asyncssh, with the size it asks for patched.
+        kex_dh = importlib.import_module("asyncssh.kex_dh")
+        init_group = kex_dh._KexDHGex._init_group
+        for bits in (3072, 6144):
+            with self.subTest(client="asyncssh", bits=bits):
+                seen = {}
+
+                def record(kex, g, p):
+                    seen["p"] = p
+                    return init_group(kex, g, p)
+
+                with mock.patch.object(kex_dh, "KEX_DH_GEX_PREFERRED_SIZE", bits), \
+                        mock.patch.object(kex_dh, "KEX_DH_GEX_MAX_SIZE", 8192), \
+                        mock.patch.object(kex_dh._KexDHGex, "_init_group", record):
+                    sock, proc, log = self.start(keys=("rsa",))
+                    self.asyncssh_connect(sock, "diffie-hellman-group-exchange-sha256", "ssh-rsa",
+                                          self.public_key("rsa"))
+                    status, text = self.finish(proc, log)
+                self.assertEqual(seen.get("p"), int(self.primes[bits], 16), text[-2000:])
                 self.assertIn("KEX done", text)
 
     def test_without_a_moduli_file_group_14_is_used(self):
