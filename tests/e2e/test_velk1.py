@@ -15,6 +15,7 @@ import socket
 import subprocess
 import unittest
 
+import agent_support
 import harness
 
 USER = "velk-v1"
@@ -239,7 +240,7 @@ class VelkProtocol1Test(harness.VelkTestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(sha256(r.stdout), sha256(data))
 
-    def test_rsa1_identity(self):
+    def test_rsa1_identity_from_file_and_agent(self):
         account = pwd.getpwnam(USER)
         key = self.path("id_rsa1")
         harness.make_key(key, "rsa1")
@@ -255,6 +256,14 @@ class VelkProtocol1Test(harness.VelkTestCase):
         r = self.velk(d, "-o", "BatchMode=yes", "-i", key, "127.0.0.1", "echo keyok")
         self.assertEqual((r.returncode, r.stdout), (0, b"keyok\n"), r.stderr)
         self.assertIn("Accepted rsa for %s" % USER, d.log())
+        # The same key from velk-agent, no identity file at hand.
+        agent = agent_support.Agent(self)
+        self.assertEqual(agent.add(key)[0], 0)
+        env = {"HOME": self.home, "VELK_AUTH_SOCK": agent.path}
+        r = harness.run(self.argv(d, "-v", "-o", "BatchMode=yes", "127.0.0.1", "echo agentok"), env=env,
+                        timeout=TIMEOUT)
+        self.assertEqual((r.returncode, r.stdout), (0, b"agentok\n"), r.stderr)
+        self.assertIn(b"Trying RSA authentication via agent", r.stderr)
 
     def test_max_auth_tries_ends_wrong_passwords(self):
         # Without challenge-response, whose refusal would count as well.
