@@ -12,6 +12,7 @@ daemon's log lines.
 import asyncio
 import base64
 import contextlib
+import fcntl
 import hashlib
 import logging
 import os
@@ -63,10 +64,18 @@ PASSWORDS = {}
 SHELL_DIR = None
 
 
+# Other runs of this module (other build trees) would change the passwords
+# and shells under this one: they take turns.
+LOCK_FILE = "/tmp/velk-test-auth-password.lock"
+LOCK = None
+
+
 def setUpModule():
-    global SHELL_DIR
+    global SHELL_DIR, LOCK
     if not harness.is_root() or not harness.have_program("velkd"):
         return
+    LOCK = open(LOCK_FILE, "a")
+    fcntl.flock(LOCK, fcntl.LOCK_EX)
     for short, groups in ACCOUNTS.items():
         harness.ensure_user(name(short), groups=groups)
     harness.ensure_root_alias(ROOT)
@@ -93,6 +102,8 @@ def tearDownModule():
             subprocess.run(["usermod", "-L", ROOT], check=True)
     if SHELL_DIR is not None:
         shutil.rmtree(SHELL_DIR, ignore_errors=True)
+    if LOCK is not None:
+        LOCK.close()
 
 
 # ---- clients ----
