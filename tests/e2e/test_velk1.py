@@ -264,6 +264,11 @@ class VelkProtocol1Test(harness.VelkTestCase):
                         timeout=TIMEOUT)
         self.assertEqual((r.returncode, r.stdout), (0, b"agentok\n"), r.stderr)
         self.assertIn(b"Trying RSA authentication via agent", r.stderr)
+        # Forwarded, the agent lists the key on the server side.
+        r = harness.run(self.argv(d, "-A", "-o", "BatchMode=yes", "127.0.0.1", harness.program("velk-add") + " -l"),
+                        env=env, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"(RSA1)", r.stdout)
 
     def test_max_auth_tries_ends_wrong_passwords(self):
         # Without challenge-response, whose refusal would count as well.
