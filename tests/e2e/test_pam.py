@@ -664,7 +664,9 @@ class MonitorPamRequests(PamCase):
         harness.ensure_privsep()
         self.host_key = harness.make_host_keys(self.tmp, ("rsa",))["rsa"]
 
-    def run_driver(self, stack, steps, user=ALICE):
+    def run_driver(self, stack, steps, user=ALICE, hold=False):
+        """(status, stdout, stderr) of the monitor under the script; with hold
+        the child's ends stay open until the monitor has ended by itself."""
         PamVelkd.counter += 1
         service = "%s%d-%d" % (PREFIX, os.getpid(), PamVelkd.counter)
         pam_file = os.path.join("/etc/pam.d", service)
@@ -689,6 +691,8 @@ class MonitorPamRequests(PamCase):
                 step(child)
         except EOFError:
             pass
+        if hold:
+            proc.wait(timeout=harness.DEFAULT_TIMEOUT)
         child.close_log()
         ours.close()
         status = proc.wait(timeout=harness.DEFAULT_TIMEOUT)
@@ -776,7 +780,9 @@ class MonitorPamRequests(PamCase):
         ]
         for name, stack, steps, status, text in cases:
             with self.subTest(name):
-                got, stdout, stderr = self.run_driver(stack, steps)
+                # The PAM process's exit ends the monitor through its SIGCHLD
+                # handler, which may come after the query saw the socket close.
+                got, stdout, stderr = self.run_driver(stack, steps, hold=status == 1)
                 self.assertEqual(got, status, stderr[-3000:])
                 self.assertIn(text, stderr)
                 self.assertEqual("authenticated" in stdout, status == 0, stdout)
