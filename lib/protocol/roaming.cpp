@@ -107,9 +107,14 @@ RoamingRingInfo roaming_ring_info() {
 
 ssize_t roaming_write(int fd, const void* buf, size_t count, int* cont) {
     ssize_t ret = write(fd, buf, count);
-    if (ret > 0 && !resume_in_progress) write_bytes += static_cast<uint64_t>(ret);
-    if (ret > 0 && out_buf_size > 0) roaming_ring_append(buf, static_cast<size_t>(ret));
-    if (out_buf_size > 0 && (ret == 0 || (ret == -1 && errno == EPIPE))) {
+    // The packets of a resume itself are neither counted nor kept: a resend
+    // must replay the bytes of the session stream only.
+    if (ret > 0 && !resume_in_progress) {
+        write_bytes += static_cast<uint64_t>(ret);
+        if (out_buf_size > 0) roaming_ring_append(buf, static_cast<size_t>(ret));
+    }
+    // A reset or an unreachable peer loses the connection as a closed pipe does.
+    if (out_buf_size > 0 && (broken_connection(ret, errno) || (ret == -1 && errno == EPIPE))) {
         if (wait_for_roaming_reconnect() != 0) {
             ret = 0;
             *cont = 1;

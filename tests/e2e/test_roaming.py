@@ -1,13 +1,19 @@
 """Roaming: velk asks for it only from servers that offer resuming, a
 server that refuses leaves the session running, a grant sets up the resend
 buffer, and a lost connection without a terminal to resume from ends velk
-with 255 instead of a success."""
+with 255 instead of a success. On a terminal (tmux) a relay in front of the
+paramiko server drops velk mid-transfer and plays the server's side of the
+resume: a refusal first, then a resume after which the data arrives intact."""
 
+import hashlib
 import os
+import secrets
+import shutil
 import socket
 import struct
 import subprocess
 import threading
+import time
 import unittest
 import warnings
 
@@ -35,6 +41,7 @@ class ParamikoServer(threading.Thread):
         self.port = self.listener.getsockname()[1]
         self.host_key = paramiko.ECDSAKey.generate()
         self.requests = []
+        self.echoed = set()
         self.granted = threading.Event()
         self.transport = None
 
@@ -58,6 +65,10 @@ class ParamikoServer(threading.Thread):
             def check_channel_request(self, kind, chanid):
                 return paramiko.OPEN_SUCCEEDED
 
+            def check_channel_direct_tcpip_request(self, chanid, origin, destination):
+                outer.echoed.add(chanid)
+                return paramiko.OPEN_SUCCEEDED
+
             def check_channel_exec_request(self, channel, command):
                 def reply():
                     if outer.drop_after_grant:
@@ -78,12 +89,252 @@ class ParamikoServer(threading.Thread):
                 return outer.grant
 
         t.start_server(server=Server())
-        t.join(TIMEOUT)
+        while t.is_active():
+            chan = t.accept(1)
+            if chan is not None and chan.get_id() in self.echoed:
+                threading.Thread(target=self.echo, args=(chan,), daemon=True).start()
+
+    @staticmethod
+    def echo(chan):
+        try:
+            while True:
+                data = chan.recv(65536)
+                if not data:
+                    break
+                chan.sendall(data)
+            chan.shutdown_write()
+        except (OSError, EOFError):
+            pass
 
     def stop(self):
         if self.transport is not None:
             self.transport.close()
         self.listener.close()
+
+
+def packet(payload):
+    """A binary packet without encryption or MAC."""
+    pad = 8 - (5 + len(payload)) % 8
+    if pad < 4:
+        pad += 8
+    return struct.pack(">IB", 1 + len(payload) + pad, pad) + payload + b"\0" * pad
+
+
+def name_list(text):
+    return struct.pack(">I", len(text)) + text.encode()
+
+
+class ResumingRelay:
+    """Stands between velk and a paramiko server: counts the bytes of each
+    direction, drops velk's connection once a share of the transfer went
+    through, and plays the server's side of a resume on the connections
+    velk makes afterwards, then joins the new connection to the old stream.
+    offer_resume decides whether its key-exchange list names the resume."""
+
+    def __init__(self, server_port, grant, drop_after):
+        self.grant = grant
+        self.drop_after = drop_after
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        # A small receive buffer keeps what the drop discards within velk's ring.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 128 * 1024)
+        self.port = self.listener.getsockname()[1]
+        self.server = socket.create_connection(("127.0.0.1", server_port))
+        self.lock = threading.Lock()
+        self.to_velk = []         # everything the server sent, in order
+        self.to_velk_len = 0
+        self.from_velk = 0        # bytes of velk handed on to the server
+        self.velk = None          # the connection velk's data goes over now
+        self.dropped = threading.Event()
+        self.resumed = threading.Event()
+        self.offer_resume = True
+        self.errors = []
+        self.challenge = 0
+        self.banner = None
+        self.socks = [self.listener, self.server]
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def keys(self):
+        g = self.grant
+        return (g[1] << 32 | g[2]), (g[3] << 32 | g[4]), (g[5] << 32 | g[6])
+
+    def run(self):
+        try:
+            first, _ = self.listener.accept()
+        except OSError:
+            return
+        self.socks.append(first)
+        self.velk = first
+        threading.Thread(target=self.from_server, daemon=True).start()
+        self.from_velk_pump(first, b"")
+        while not self.resumed.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.socks.append(conn)
+            try:
+                leftover = self.resume(conn)
+            except Exception as e:  # reported by the test
+                self.errors.append(repr(e))
+                conn.close()
+                continue
+            if leftover is None:
+                conn.close()
+                continue
+            self.resumed.set()
+            self.from_velk_pump(conn, leftover)
+
+    def from_server(self):
+        while True:
+            try:
+                data = self.server.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                if self.banner is None:
+                    self.banner = data.split(b"\n")[0] + b"\n"
+                self.to_velk.append(data)
+                self.to_velk_len += len(data)
+                if self.velk is not None:
+                    try:
+                        self.velk.sendall(data)
+                    except OSError:
+                        self.velk = None
+                if self.to_velk_len >= self.drop_after and not self.dropped.is_set():
+                    self.dropped.set()
+                    conn, self.velk = self.velk, None
+                    if conn is not None:
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        conn.close()  # a reset, as when the network goes away
+
+    def from_velk_pump(self, conn, data):
+        while True:
+            if data:
+                with self.lock:
+                    try:
+                        self.server.sendall(data)
+                    except OSError:  # the test is over
+                        return
+                    self.from_velk += len(data)
+            try:
+                data = conn.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+
+    def resume(self, conn):
+        """The server's side of a resume; the bytes read past it, or None
+        when the resume was refused."""
+        conn.settimeout(TIMEOUT)
+        buf = bytearray()
+
+        def need(n):
+            while len(buf) < n:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    raise EOFError("velk closed the resume")
+                buf.extend(chunk)
+
+        def read_packet():
+            need(4)
+            (n,) = struct.unpack(">I", buf[:4])
+            need(4 + n)
+            pad = buf[4]
+            payload = bytes(buf[5:4 + n - pad])
+            del buf[:4 + n]
+            return payload
+
+        conn.sendall(self.banner)
+        while b"\n" not in buf:
+            need(len(buf) + 1)
+        del buf[:buf.index(b"\n") + 1]
+        kexinit = read_packet()
+        assert kexinit[0] == 20, kexinit[:1]
+        (n,) = struct.unpack(">I", kexinit[17:21])
+        assert kexinit[21:21 + n] == RESUME.encode(), kexinit
+        resume_request = read_packet()
+        assert resume_request == bytes([30]) + struct.pack(">I", self.grant[0]), resume_request
+        kex = RESUME if self.offer_resume else "diffie-hellman-group14-sha1"
+        conn.sendall(packet(bytes([20]) + os.urandom(16) + name_list(kex) +
+                            name_list("ecdsa-sha2-nistp256") + name_list("aes128-ctr") * 2 +
+                            name_list("hmac-sha1") * 2 + name_list("none") * 2 + name_list("") * 2 +
+                            b"\0" + b"\0\0\0\0"))
+        if not self.offer_resume:
+            # velk gives up on this connection; it closes it.
+            try:
+                need(len(buf) + 1)
+            except EOFError:
+                pass
+            return None
+        cookie, key1, key2 = self.keys()
+        old = self.challenge
+        self.challenge = int.from_bytes(os.urandom(4), "big")
+        conn.sendall(packet(bytes([31]) + struct.pack(">QQ", self.challenge, old)))
+        auth = read_packet()
+        assert auth[0] == 32 and len(auth) == 29, auth
+        (masked,) = struct.unpack(">Q", auth[1:9])
+        digest = hashlib.sha1(struct.pack(">QQ", cookie, self.challenge)).digest()
+        assert auth[9:] == digest, "wrong digest"
+        received = masked ^ key1
+        with self.lock:
+            sent = self.to_velk_len
+            assert received <= sent, "velk claims %d of %d bytes" % (received, sent)
+            conn.sendall(packet(bytes([33]) + struct.pack(">Q", self.from_velk ^ key2)))
+            # What velk lost, then the stream goes on over this connection.
+            conn.sendall(b"".join(self.to_velk)[received:])
+            self.velk = conn
+        self.received_at_resume = received
+        conn.settimeout(None)
+        return bytes(buf)
+
+    def close(self):
+        for s in self.socks:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+class Terminal:
+    """A tmux terminal with an interactive shell of its own."""
+
+    def __init__(self, test):
+        self.name = "velk-roam-%d-%s" % (os.getpid(), secrets.token_hex(4))
+        self.env = dict(os.environ, TMUX_TMPDIR=test.tmp)
+        self.env.pop("TMUX", None)
+        subprocess.run(["tmux", "-L", self.name, "-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "200",
+                        "-y", "50", "dash -i"], env=dict(self.env, TERM="xterm"), check=True, timeout=TIMEOUT)
+        test.addCleanup(lambda: subprocess.run(["tmux", "-L", self.name, "kill-server"], env=self.env,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                               timeout=TIMEOUT))
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.name] + list(args), stdout=subprocess.PIPE, env=self.env,
+                              check=True, timeout=TIMEOUT).stdout.decode(errors="replace")
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "t")
+
+    def type(self, text, enter=True):
+        self.tmux("send-keys", "-t", "t", "-l", "--", text)
+        if enter:
+            self.tmux("send-keys", "-t", "t", "Enter")
+
+    def wait(self, text, count=1):
+        wait_for(repr(text), lambda: self.screen().count(text) >= count, self.screen)
+
+
+def wait_for(what, cond, describe=lambda: ""):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for %s\n%s" % (what, describe()))
 
 
 class RoamingTest(harness.VelkTestCase):
@@ -133,6 +384,67 @@ class RoamingTest(harness.VelkTestCase):
         self.assertIn("Roaming enabled", err)
         self.assertEqual(result.returncode, 255, err)
         self.assertNotIn("[connection suspended", err)
+
+
+    @unittest.skipUnless(shutil.which("tmux") and shutil.which("dash"), "needs tmux and dash")
+    def test_a_resume_on_a_terminal(self):
+        # roaming id, cookie, two keys (two halves each), wanted buffer
+        grant = (9,) + tuple(int.from_bytes(os.urandom(3), "big") for _ in range(6)) + (1 << 20,)
+        server = self.serve(grant=grant)
+        size = 8 << 20
+        relay = ResumingRelay(server.port, grant, drop_after=size // 2)
+        self.addCleanup(relay.close)
+        relay.offer_resume = False
+        lport = harness.free_port()
+        argv = self.velk_argv(relay.port, "-N", "-L", "%d:127.0.0.1:9" % lport)
+        argv.remove("run")
+        script = self.path("run-velk")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nexport HOME='%s'%s\nexec %s\n" % (
+                self.tmp, "".join(" %s='%s'" % kv for kv in harness.program_env({}).items()
+                                  if kv[0] in ("ASAN_OPTIONS", "UBSAN_OPTIONS")),
+                " ".join("'%s'" % a for a in argv)))
+        os.chmod(script, 0o755)
+        term = Terminal(self)
+        term.type(script)
+        term.wait("Roaming enabled")
+        conn = wait_for("the forwarded port", lambda: self.try_connect(lport))
+        self.addCleanup(conn.close)
+        data = os.urandom(size)
+        sender = threading.Thread(target=conn.sendall, args=(data,), daemon=True)
+        sender.start()
+        got = bytearray()
+
+        def receive():
+            while len(got) < size:
+                chunk = conn.recv(1 << 20)
+                if not chunk:
+                    break
+                got.extend(chunk)
+
+        receiver = threading.Thread(target=receive, daemon=True)
+        receiver.start()
+        term.wait("[connection suspended, press return to resume]")
+        self.assertTrue(relay.dropped.is_set())
+        with self.subTest("a server that names no resume"):
+            term.type("")
+            term.wait("server doesn't allow resume")
+            term.wait("[reconnect failed, press return to retry]")
+        relay.offer_resume = True
+        term.type("")
+        term.wait("[connection resumed]")
+        receiver.join(TIMEOUT)
+        sender.join(TIMEOUT)
+        self.assertEqual(relay.errors, [])
+        self.assertEqual(len(got), size)
+        self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(data).hexdigest())
+
+    @staticmethod
+    def try_connect(port):
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        except ConnectionRefusedError:
+            return None
 
 
 if __name__ == "__main__":

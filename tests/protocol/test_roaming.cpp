@@ -1,6 +1,8 @@
 #include "protocol/roaming.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,6 +139,41 @@ TEST_F(RoamingTest, WithARingBrokenConnectionsWaitForAReconnect) {
         ::testing::ExitedWithCode(0), "roaming_read failed for [0-9]+  ret=0  errno=");
 }
 
+// A peer that resets the connection loses it as much as one that closes it:
+// the write waits for a reconnect instead of failing the session.
+TEST_F(RoamingTest, AWriteToAResetConnectionWaitsForAReconnect) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    struct linger reset = {1, 0};
+    ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    close(server);
+    close(listener);
+    struct pollfd pfd = {client, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1);  // the reset has arrived
+    EXPECT_EXIT(
+        {
+            set_out_buffer_size(64);
+            int cont = 0;
+            reconnect_answer = 1;
+            CHILD_CHECK(roaming_write(client, "x", 1, &cont) == 0 && cont == 1);
+            CHILD_CHECK(reconnect_calls == 1);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    close(client);
+}
+
 TEST_F(RoamingTest, RingSizeIsCheckedAndSetOnce) {
     for (uint64_t bad : {uint64_t{0}, ROAMING_MAX_OUT_BUF + 1})
         EXPECT_EXIT(set_out_buffer_size(bad), ::testing::ExitedWithCode(255),
@@ -175,6 +212,29 @@ TEST_F(RoamingTest, RingWrapsAndResendsTheLastBytesInOrder) {
             resend_bytes(fds[0], &offset);
             got.assign(10, '\0');
             CHILD_CHECK(atomicio(read, fds[1], got.data(), 10) == 10 && got == "6789ABCDEF");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The packets of a resume go out on the new connection but are no part of
+// the stream: a resend after them replays the session's own bytes.
+TEST_F(RoamingTest, WritesOfAResumeStayOutOfTheRing) {
+    EXPECT_EXIT(
+        {
+            set_out_buffer_size(16);
+            int cont = 0;
+            CHILD_CHECK(roaming_write(fds[0], "stream", 6, &cont) == 6);
+            resume_in_progress = 1;
+            CHILD_CHECK(roaming_write(fds[0], "RESUME", 6, &cont) == 6);
+            resume_in_progress = 0;
+            std::string got(12, '\0');
+            CHILD_CHECK(atomicio(read, fds[1], got.data(), 12) == 12);
+            CHILD_CHECK(roaming_ring_info().used == 6 && get_sent_bytes() == 6);
+            uint64_t offset = 2;
+            resend_bytes(fds[0], &offset);
+            got.assign(4, '\0');
+            CHILD_CHECK(atomicio(read, fds[1], got.data(), 4) == 4 && got == "ream");
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
