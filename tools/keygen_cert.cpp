@@ -86,7 +86,8 @@ uint64_t parse_absolute_cert_time(const char* s) {
             break;
         case 14:
             fmt = "%Y-%m-%dT%H:%M:%S";
-            snprintf(buf, sizeof(buf), "%.4s-%.2s-%.2sT%.2s:%.2s:%.2s", s, s + 4, s + 6, s + 8, s + 10, s + 12);
+            snprintf(buf, sizeof(buf), "%.4s-%.2s-%.2sT%.2s:%.2s:%.2s", s, s + 4, s + 6, s + 8, s + 10,
+                     s + 12);
             break;
         default:
             fatal("Invalid certificate time format %s", s);
@@ -344,7 +345,8 @@ void parse_cert_validity(const char* timespec) {
     }
     char* from = xstrdup(timespec);
     char* to = strchr(from, ':');
-    if (to == nullptr || from == to || to[1] == '\0') fatal("Invalid certificate life specification %s", timespec);
+    if (to == nullptr || from == to || to[1] == '\0')
+        fatal("Invalid certificate life specification %s", timespec);
     *to++ = '\0';
     if (*from == '-' || *from == '+')
         keygen.cert_valid_from = parse_relative_cert_time(from, now);

@@ -123,7 +123,8 @@ EVP_PKEY* pkey_of(const KeyRecord* k) {
 
 [[noreturn]] void do_convert_to_pem(const KeyRecord* k) {
     int plain = key_type_plain(k->type);
-    if (plain != KEY_RSA && plain != KEY_RSA1) fatal("%s: unsupported key type %s", "do_convert_to_pem", key_type(k));
+    if (plain != KEY_RSA && plain != KEY_RSA1)
+        fatal("%s: unsupported key type %s", "do_convert_to_pem", key_type(k));
     // The PKCS#1 RSAPublicKey structure.
     OSSL_ENCODER_CTX* ctx =
         OSSL_ENCODER_CTX_new_for_pkey(k->rsa, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
@@ -140,7 +141,8 @@ void buffer_get_bignum_bits(ByteBuffer* b, BIGNUM* value) {
     if (buffer_len(b) < bytes)
         fatal("buffer_get_bignum_bits: input buffer too small: need %d have %d", static_cast<int>(bytes),
               static_cast<int>(buffer_len(b)));
-    if (BN_bin2bn(static_cast<const unsigned char*>(buffer_ptr(b)), static_cast<int>(bytes), value) == nullptr)
+    if (BN_bin2bn(static_cast<const unsigned char*>(buffer_ptr(b)), static_cast<int>(bytes), value) ==
+        nullptr)
         fatal("buffer_get_bignum_bits: BN_bin2bn failed");
     buffer_consume(b, bytes);
 }
@@ -169,8 +171,8 @@ KeyRecord* rsa_from_blob(ByteBuffer* b) {
     BnPtr dmp1(BN_new()), dmq1(BN_new());
     if (dmp1 == nullptr || dmq1 == nullptr) fatal("BN_new failed");
     rsa_generate_additional_parameters(d.get(), p.get(), q.get(), dmp1.get(), dmq1.get());
-    EVP_PKEY* pkey = key_rsa_pkey_new(n.get(), bn_e.get(), d.get(), p.get(), q.get(), dmp1.get(), dmq1.get(),
-                                      iqmp.get());
+    EVP_PKEY* pkey =
+        key_rsa_pkey_new(n.get(), bn_e.get(), d.get(), p.get(), q.get(), dmp1.get(), dmq1.get(), iqmp.get());
     if (pkey == nullptr) return nullptr;
     KeyRecord* key = key_new_private(KEY_RSA);
     key->rsa = pkey;
@@ -192,7 +194,8 @@ bool key_works(const KeyRecord* key) {
     static constexpr unsigned char data[] = "abcde12345";
     unsigned char* sig = nullptr;
     uint32_t slen = 0;
-    if (key_sign(key, &sig, &slen, data, sizeof(data)) != 0) fatal("do_convert_private_velk2_from_blob: sign failed");
+    if (key_sign(key, &sig, &slen, data, sizeof(data)) != 0)
+        fatal("do_convert_private_velk2_from_blob: sign failed");
     KeyRecord* pub = key_from_private(key);
     int ok = key_verify(pub, sig, slen, data, sizeof(data));
     key_free(pub);
@@ -226,7 +229,8 @@ KeyRecord* do_convert_private_velk2_from_blob(const unsigned char* blob, uint32_
     xfree(cipher);
     if (key == nullptr) return nullptr;
     if (buffer_len(&b.b) != 0)
-        error("do_convert_private_velk2_from_blob: remaining bytes in key blob %d", static_cast<int>(buffer_len(&b.b)));
+        error("do_convert_private_velk2_from_blob: remaining bytes in key blob %d",
+              static_cast<int>(buffer_len(&b.b)));
     if (!key_works(key)) {
         key_free(key);
         return nullptr;
@@ -323,7 +327,8 @@ void do_convert_from_pkcs8(KeyRecord** k) {
             return;
         case EVP_PKEY_EC: {
             int nid = key_ecdsa_key_to_nid(&pkey);
-            if (nid == -1) fatal("%s: unsupported pubkey type %d", "do_convert_from_pkcs8", EVP_PKEY_get_base_id(pkey));
+            if (nid == -1)
+                fatal("%s: unsupported pubkey type %d", "do_convert_from_pkcs8", EVP_PKEY_get_base_id(pkey));
             *k = key_new(KEY_ECDSA);
             (*k)->ecdsa_nid = nid;
             (*k)->ecdsa = pkey;
@@ -337,8 +342,8 @@ void do_convert_from_pkcs8(KeyRecord** k) {
 void do_convert_from_pem(KeyRecord** k) {
     FilePtr fp = open_input();
     EVP_PKEY* pkey = nullptr;
-    OSSL_DECODER_CTX* ctx =
-        OSSL_DECODER_CTX_new_for_pkey(&pkey, "PEM", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+    OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "PEM", "type-specific", "RSA",
+                                                          EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
     if (ctx == nullptr || OSSL_DECODER_from_fp(ctx, fp.get()) != 1 || pkey == nullptr)
         fatal("%s: unrecognised raw private key format", "do_convert_from_pem");
     OSSL_DECODER_CTX_free(ctx);

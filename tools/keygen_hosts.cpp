@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "crypto/hostfile.h"
 #include "crypto/key.h"
@@ -91,12 +92,11 @@ bool has_metacharacters(const char* name) {
 void hash_names(HostsEdit* e, const char* hosts, const KeyRecord* key, bool ca, const char* comment,
                 const char* raw) {
     char* copy = xstrdup(hosts);
-    char* names[CERT_MAX_PRINCIPALS * 4];
-    size_t n = 0;
+    std::vector<const char*> names;
     bool any_hashed = false;
-    for (char *rest = copy, *name; (name = strsep(&rest, ",")) != nullptr && n < sizeof(names) / sizeof(*names);) {
+    for (char *rest = copy, *name; (name = strsep(&rest, ",")) != nullptr;) {
         if (*name == '\0') continue;  // "a,,b" still has b
-        names[n++] = name;
+        names.push_back(name);
         if (ca)
             fprintf(stderr, "Warning: ignoring CA key for host: %.64s\n", name);
         else if (has_metacharacters(name))
@@ -108,8 +108,8 @@ void hash_names(HostsEdit* e, const char* hosts, const KeyRecord* key, bool ca, 
     if (!any_hashed) {
         fprintf(e->out, "%s\n", raw);
     } else {
-        for (size_t i = 0; i < n; i++)
-            write_known_host_entry(e->out, names[i], key, ca, !ca && !has_metacharacters(names[i]), comment);
+        for (const char* name : names)
+            write_known_host_entry(e->out, name, key, ca, !ca && !has_metacharacters(name), comment);
     }
     xfree(copy);
 }
@@ -123,8 +123,8 @@ int host_matches(const HostsEdit& e, const char* hosts) {
     return strcmp(hashed, hosts) == 0;
 }
 
-void edit_key_line(HostsEdit* e, int num, char* hosts, Marker marker, const KeyRecord* key, const char* comment,
-                   const char* raw) {
+void edit_key_line(HostsEdit* e, int num, char* hosts, Marker marker, const KeyRecord* key,
+                   const char* comment, const char* raw) {
     bool ca = marker == Marker::Ca;
     bool hashed = *hosts == '|';
     int match = 0;

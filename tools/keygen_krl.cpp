@@ -52,7 +52,8 @@ uint64_t parse_spec_serial(const char* path, unsigned long lnum, const char* tex
     return serial;
 }
 
-void revoke_serials(const char* path, unsigned long lnum, char* cp, const KeyRecord* ca, RevocationList* krl) {
+void revoke_serials(const char* path, unsigned long lnum, char* cp, const KeyRecord* ca,
+                    RevocationList* krl) {
     if (ca == nullptr) fatal("revoking certificated by serial number requires specification of a CA key");
     char* ep = nullptr;
     uint64_t lo = parse_spec_serial(path, lnum, cp, &ep);
@@ -99,7 +100,8 @@ void revoke_key_line(const char* path, unsigned long lnum, char* cp, RevocationL
     key_free(key);
 }
 
-void update_krl_from_file(const struct passwd* pw, const char* file, const KeyRecord* ca, RevocationList* krl) {
+void update_krl_from_file(const struct passwd* pw, const char* file, const KeyRecord* ca,
+                          RevocationList* krl) {
     char* path = tilde_expand_filename(file, pw->pw_uid);
     FILE* spec = nullptr;
     bool from_stdin = strcmp(path, "-") == 0;
@@ -157,7 +159,8 @@ void replace_file(const char* path, const ByteBuffer* bytes) {
     struct stat old;
     if (stat(path, &old) == 0) {
         mode = old.st_mode & 07777;
-        if (fchown(fd, old.st_uid, old.st_gid) == -1) debug("%s: keeping the owner of %s failed", __func__, path);
+        if (fchown(fd, old.st_uid, old.st_gid) == -1)
+            debug("%s: keeping the owner of %s failed", __func__, path);
     }
     if (fchmod(fd, mode) == -1) {
         int saved = errno;

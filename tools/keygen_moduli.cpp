@@ -128,14 +128,14 @@ const char* now_text() {
     return ctime(&t);
 }
 
-int write_modulus_line(FILE* out, uint32_t type, uint32_t tests, uint32_t tries, uint32_t size, uint32_t generator,
-                       const BIGNUM* modulus) {
+int write_modulus_line(FILE* out, uint32_t type, uint32_t tests, uint32_t tries, uint32_t size,
+                       uint32_t generator, const BIGNUM* modulus) {
     time_t now = time(nullptr);
     struct tm gtm;
     if (gmtime_r(&now, &gtm) == nullptr) return -1;
     int ret = 0;
-    if (fprintf(out, "%04d%02d%02d%02d%02d%02d %u %u %u %u %x ", gtm.tm_year + 1900, gtm.tm_mon + 1, gtm.tm_mday,
-                gtm.tm_hour, gtm.tm_min, gtm.tm_sec, type, tests, tries, size, generator) < 0)
+    if (fprintf(out, "%04d%02d%02d%02d%02d%02d %u %u %u %u %x ", gtm.tm_year + 1900, gtm.tm_mon + 1,
+                gtm.tm_mday, gtm.tm_hour, gtm.tm_min, gtm.tm_sec, type, tests, tries, size, generator) < 0)
         ret = -1;
     if (BN_print_fp(out, modulus) < 1) ret = -1;
     if (fprintf(out, "\n") < 0) ret = -1;
@@ -167,7 +167,8 @@ void sieve_small_primes(LargeSieveState* st, const Sieve& tiny) {
             next[k] = j - TINY_BITS;
         }
         for (uint32_t i = 0; i < TINY_BITS; i++)
-            if ((words[i >> 5] & (1U << (i & 31))) == 0) sieve_large(st, static_cast<uint32_t>(smallbase + 2 * i));
+            if ((words[i >> 5] & (1U << (i & 31))) == 0)
+                sieve_large(st, static_cast<uint32_t>(smallbase + 2 * i));
     }
 }
 
@@ -213,9 +214,11 @@ int gen_candidates(FILE* out, uint32_t memory, uint32_t power_bits, const BIGNUM
 
     std::vector<unsigned char> bytes(BN_num_bytes(st.largebase) + 4);
     size_t nlimbs = bytes.size() / 4;
-    if (BN_bn2binpad(st.largebase, bytes.data(), static_cast<int>(nlimbs * 4)) < 0) fatal("BN_bn2binpad failed");
+    if (BN_bn2binpad(st.largebase, bytes.data(), static_cast<int>(nlimbs * 4)) < 0)
+        fatal("BN_bn2binpad failed");
     for (size_t i = 0; i < nlimbs; i++)
-        st.limbs.push_back(static_cast<uint32_t>(bytes[4 * i]) << 24 | static_cast<uint32_t>(bytes[4 * i + 1]) << 16 |
+        st.limbs.push_back(static_cast<uint32_t>(bytes[4 * i]) << 24 |
+                           static_cast<uint32_t>(bytes[4 * i + 1]) << 16 |
                            static_cast<uint32_t>(bytes[4 * i + 2]) << 8 | bytes[4 * i + 3]);
 
     time_t time_start = time(nullptr);
@@ -242,8 +245,8 @@ int gen_candidates(FILE* out, uint32_t memory, uint32_t power_bits, const BIGNUM
         debug2("test q = largebase+%" PRIu64, 2 * j);
         if (BN_set_word(q.get(), 2 * j) == 0 || BN_add(q.get(), q.get(), st.largebase) == 0)
             fatal("BN_add failed");
-        if (write_modulus_line(out, MODULI_TYPE_SOPHIE_GERMAIN, MODULI_TESTS_SIEVE, st.largetries, power - 1, 0,
-                               q.get()) == -1) {
+        if (write_modulus_line(out, MODULI_TYPE_SOPHIE_GERMAIN, MODULI_TESTS_SIEVE, st.largetries, power - 1,
+                               0, q.get()) == -1) {
             ret = -1;
             break;
         }
@@ -269,7 +272,8 @@ bool miller_rabin(const BIGNUM* n, int rounds, BN_CTX* ctx) {
     if (!BN_rshift(d.get(), d.get(), s)) fatal("miller_rabin: BN failed");
     for (int round = 0; round < rounds; round++) {
         // a in [2, n - 2]
-        if (!BN_rand_range(a.get(), range.get()) || !BN_add_word(a.get(), 2)) fatal("miller_rabin: BN failed");
+        if (!BN_rand_range(a.get(), range.get()) || !BN_add_word(a.get(), 2))
+            fatal("miller_rabin: BN failed");
         if (!BN_mod_exp(x.get(), a.get(), d.get(), n, ctx)) fatal("miller_rabin: BN failed");
         if (BN_is_one(x.get()) || BN_cmp(x.get(), n1.get()) == 0) continue;
         bool witness = true;
@@ -343,8 +347,9 @@ bool read_field(char** cp, int base, uint32_t* value) {
 bool parse_candidate(char* line, Candidate* c) {
     char* cp = line + 14;
     cp += strspn(cp, " \t");
-    if (!read_field(&cp, 10, &c->type) || !read_field(&cp, 10, &c->tests) || !read_field(&cp, 10, &c->tries) ||
-        !read_field(&cp, 10, &c->size) || !read_field(&cp, 16, &c->generator))
+    if (!read_field(&cp, 10, &c->type) || !read_field(&cp, 10, &c->tests) ||
+        !read_field(&cp, 10, &c->tries) || !read_field(&cp, 10, &c->size) ||
+        !read_field(&cp, 16, &c->generator))
         return false;
     c->number = cp;
     return true;
@@ -434,8 +439,8 @@ int screen_line(FILE* out, char* line, unsigned long count, int trials, uint32_t
         return 0;
     }
     debug("%10lu: q is almost certainly prime", count);
-    if (write_modulus_line(out, MODULI_TYPE_SAFE, c.tests | MODULI_TESTS_MILLER_RABIN, tries, c.size, generator,
-                           p.get()) == -1)
+    if (write_modulus_line(out, MODULI_TYPE_SAFE, c.tests | MODULI_TESTS_MILLER_RABIN, tries, c.size,
+                           generator, p.get()) == -1)
         return -1;
     counts->safe++;
     return 1;
@@ -468,14 +473,15 @@ int prime_test(FILE* in, FILE* out, uint32_t trials, uint32_t wanted, const char
             continue;
         }
         if (checkpoint != nullptr) write_checkpoint(checkpoint, count_in);
-        if (screen_line(out, line.data(), count_in, static_cast<int>(trials), wanted, ctx.get(), &counts) == -1) {
+        if (screen_line(out, line.data(), count_in, static_cast<int>(trials), wanted, ctx.get(), &counts) ==
+            -1) {
             res = -1;
             break;
         }
     }
     if (checkpoint != nullptr) unlink(checkpoint);
-    logit("%.24s Found %u safe primes of %u candidates in %ld seconds", now_text(), counts.safe, counts.possible,
-          static_cast<long>(time(nullptr) - time_start));
+    logit("%.24s Found %u safe primes of %u candidates in %ld seconds", now_text(), counts.safe,
+          counts.possible, static_cast<long>(time(nullptr) - time_start));
     return res;
 }
 
@@ -488,7 +494,8 @@ void generate_moduli_candidates(struct passwd* /*pw*/) {
         exit(1);
     }
     uint32_t bits = keygen.bits == 0 ? 2048 : keygen.bits;
-    if (gen_candidates(out, keygen.memory, bits, keygen.start) != 0) fatal("modulus candidate generation failed");
+    if (gen_candidates(out, keygen.memory, bits, keygen.start) != 0)
+        fatal("modulus candidate generation failed");
     if (fclose(out) != 0) fatal("modulus candidate generation failed");
     exit(0);
 }

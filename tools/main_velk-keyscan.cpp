@@ -92,6 +92,7 @@ struct ScanConnection {
     std::string name;  // printed before the key
     struct timeval deadline = {0, 0};
     std::list<int>::iterator link;
+    unsigned long opened_in = 0;  // the loop pass that opened it
 };
 
 struct Scan {
@@ -104,14 +105,17 @@ struct Scan {
     int maxfd = 0;
     int ncon = 0;
     std::vector<ScanConnection> fdcon;
-    std::list<int> tq;  // open connections by their last deadline renewal
+    std::list<int> tq;       // open connections by their last deadline renewal
+    unsigned long pass = 0;  // passes of connection_loop
     const char* progname = "velk-keyscan";
 };
 
 Scan scan;
 
 [[noreturn]] void print_usage() {
-    fprintf(stderr, "usage: %s [-46Hv] [-f file] [-p port] [-T timeout] [-t type]\n\t\t   [host | addrlist namelist] ...\n",
+    fprintf(stderr,
+            "usage: %s [-46Hv] [-f file] [-p port] [-T timeout] [-t type]\n\t\t   [host | addrlist namelist] "
+            "...\n",
             scan.progname);
     exit(1);
 }
@@ -253,6 +257,7 @@ int conalloc(const std::string& addresses, const std::string& name, int keytype)
     c.keytype = keytype;
     c.deadline = deadline_from_now();
     c.link = scan.tq.insert(scan.tq.end(), s);
+    c.opened_in = scan.pass;
     scan.ncon++;
     return s;
 }
@@ -309,10 +314,10 @@ KeyRecord* keygrab_velk1(const ScanConnection& c) {
     uint32_t bits = 0;
     KeyRecord* key = nullptr;
     // The cookie, then the server key, then the host key: only the last is kept.
-    if (e != nullptr && n != nullptr && buffer_consume_ret(&msg.b, 8) == 0 && buffer_get_int_ret(&bits, &msg.b) == 0 &&
-        buffer_get_bignum_ret(&msg.b, e) == 0 && buffer_get_bignum_ret(&msg.b, n) == 0 &&
+    if (e != nullptr && n != nullptr && buffer_consume_ret(&msg.b, 8) == 0 &&
         buffer_get_int_ret(&bits, &msg.b) == 0 && buffer_get_bignum_ret(&msg.b, e) == 0 &&
-        buffer_get_bignum_ret(&msg.b, n) == 0) {
+        buffer_get_bignum_ret(&msg.b, n) == 0 && buffer_get_int_ret(&bits, &msg.b) == 0 &&
+        buffer_get_bignum_ret(&msg.b, e) == 0 && buffer_get_bignum_ret(&msg.b, n) == 0) {
         EVP_PKEY* pkey = key_rsa_pkey_new(n, e, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         if (pkey != nullptr) {
             key = key_new(KEY_RSA1);
@@ -502,6 +507,7 @@ void conread(int s) {
 }
 
 void connection_loop() {
+    scan.pass++;
     std::vector<struct pollfd> fds;
     for (int s = 0; s < scan.maxfd; s++)
         if (scan.fdcon[s].state != CS_UNUSED) fds.push_back({s, POLLIN | POLLPRI, 0});
@@ -517,7 +523,10 @@ void connection_loop() {
     if (r > 0) {
         for (const struct pollfd& p : fds) {
             int s = p.fd;
-            if (scan.fdcon[s].state == CS_UNUSED || p.revents == 0) continue;
+            // A descriptor freed and opened again during this pass is a new
+            // connection: what poll saw was the old one's.
+            if (scan.fdcon[s].state == CS_UNUSED || p.revents == 0 || scan.fdcon[s].opened_in == scan.pass)
+                continue;
             if (p.revents & POLLPRI) {
                 error("%s: exception!", scan.fdcon[s].addr.c_str());
                 confree(s);

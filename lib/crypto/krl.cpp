@@ -199,13 +199,14 @@ int choose_next_state(int current_state, uint64_t contig, int final, uint64_t la
         new_state = KRL_SECTION_CERT_SERIAL_BITMAP;
         *force_new_section = 1;
     }
-    debug3("%s: contig %llu last_gap %llu next_gap %llu final %d, costs:list %llu range %llu bitmap %llu new "
-           "bitmap %llu, selected 0x%02x%s",
-           "choose_next_state", static_cast<unsigned long long>(contig),
-           static_cast<unsigned long long>(last_gap), static_cast<unsigned long long>(next_gap), final,
-           static_cast<unsigned long long>(cost_list), static_cast<unsigned long long>(cost_range),
-           static_cast<unsigned long long>(cost_bitmap), static_cast<unsigned long long>(cost_bitmap_restart),
-           new_state, *force_new_section ? " restart" : "");
+    debug3(
+        "%s: contig %llu last_gap %llu next_gap %llu final %d, costs:list %llu range %llu bitmap %llu new "
+        "bitmap %llu, selected 0x%02x%s",
+        "choose_next_state", static_cast<unsigned long long>(contig),
+        static_cast<unsigned long long>(last_gap), static_cast<unsigned long long>(next_gap), final,
+        static_cast<unsigned long long>(cost_list), static_cast<unsigned long long>(cost_range),
+        static_cast<unsigned long long>(cost_bitmap), static_cast<unsigned long long>(cost_bitmap_restart),
+        new_state, *force_new_section ? " restart" : "");
     return new_state;
 }
 
@@ -219,7 +220,8 @@ int flush_subsection(ByteBuffer* sect, ByteBuffer* subsect, int state, const BIG
 }
 
 // Adds the serials of range under the current subsection type.
-int add_run(ByteBuffer* subsect, int state, const RevokedSerialRange& r, BIGNUM* bitmap, uint64_t bitmap_start) {
+int add_run(ByteBuffer* subsect, int state, const RevokedSerialRange& r, BIGNUM* bitmap,
+            uint64_t bitmap_start) {
     switch (state) {
         case KRL_SECTION_CERT_SERIAL_LIST:
             for (uint64_t s = r.first;; s++) {
@@ -394,7 +396,8 @@ int parse_cert_subsection(int type, ByteBuffer* subsect, RevocationList* krl, co
             }
             return 0;
         case KRL_SECTION_CERT_SERIAL_RANGE:
-            if (buffer_get_int64_ret(&serial_lo, subsect) != 0 || buffer_get_int64_ret(&serial_hi, subsect) != 0) {
+            if (buffer_get_int64_ret(&serial_lo, subsect) != 0 ||
+                buffer_get_int64_ret(&serial_hi, subsect) != 0) {
                 error("%s: buffer error", func);
                 return -1;
             }
@@ -429,7 +432,7 @@ int parse_cert_subsection(int type, ByteBuffer* subsect, RevocationList* krl, co
 int parse_revoked_certs(ByteBuffer* buf, RevocationList* krl) {
     const char* func = "parse_revoked_certs";
     uint32_t key_len = 0, reserved_len = 0;
-    const void* key_blob = buffer_get_string_ptr_ret(buf, &key_len);  // CA key
+    const void* key_blob = buffer_get_string_ptr_ret(buf, &key_len);                        // CA key
     if (key_blob == nullptr || buffer_get_string_ptr_ret(buf, &reserved_len) == nullptr) {  // reserved
         error("%s: buffer error", func);
         return -1;
@@ -522,7 +525,8 @@ int check_signature(SectionPass* pass, const ByteBuffer* sect, Signers* signers)
         error("%s: buffer error", func);
         return -1;
     }
-    if (key_verify(key.get(), static_cast<const unsigned char*>(sig), sig_len, pass->start, signed_len) != 1) {
+    if (key_verify(key.get(), static_cast<const unsigned char*>(sig), sig_len, pass->start, signed_len) !=
+        1) {
         error("bad signaure on KRL");
         return -1;
     }
@@ -624,7 +628,8 @@ int parse_sections(SectionPass* pass, RevocationList* krl) {
 
 // Drops the signers the list itself revokes; then, with trusted keys given,
 // one remaining signer must be among them.
-int check_signers(const RevocationList* krl, Signers* signers, const KeyRecord** trusted, unsigned int ntrusted) {
+int check_signers(const RevocationList* krl, Signers* signers, const KeyRecord** trusted,
+                  unsigned int ntrusted) {
     bool had_signers = !signers->keys.empty();
     for (KeyRecord*& k : signers->keys) {
         if (velk_krl_check_key(krl, k) != 0) {
@@ -746,12 +751,12 @@ int velk_krl_to_blob(RevocationList* krl, ByteBuffer* buf, KeyRecord** sign_keys
     const char* func = "velk_krl_to_blob";
     uint32_t start = buffer_len(buf);
     if (krl->date == 0) krl->date = static_cast<uint64_t>(time(nullptr));
-    buffer_append(buf, KRL_MAGIC, KRL_MAGIC_LEN);                       // magic
-    buffer_put_int(buf, KRL_FORMAT_VERSION);                            // format version
-    buffer_put_int64(buf, krl->version);                                // list version
-    buffer_put_int64(buf, krl->date);                                   // generation date
-    buffer_put_int64(buf, krl->flags);                                  // flags
-    buffer_put_string(buf, nullptr, 0);                                 // reserved
+    buffer_append(buf, KRL_MAGIC, KRL_MAGIC_LEN);                          // magic
+    buffer_put_int(buf, KRL_FORMAT_VERSION);                               // format version
+    buffer_put_int64(buf, krl->version);                                   // list version
+    buffer_put_int64(buf, krl->date);                                      // generation date
+    buffer_put_int64(buf, krl->flags);                                     // flags
+    buffer_put_string(buf, nullptr, 0);                                    // reserved
     buffer_put_cstring(buf, krl->comment == nullptr ? "" : krl->comment);  // comment
 
     ScopedBuffer sect;

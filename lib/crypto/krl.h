@@ -57,8 +57,8 @@ struct RevocationList {
     uint64_t date = 0;  // 0 until written or read
     uint64_t flags = 0;
     char* comment = nullptr;
-    RevokedBlobSet explicit_keys;  // plain public blobs
-    RevokedBlobSet key_digests;    // SHA-1 of plain public blobs
+    RevokedBlobSet explicit_keys;                                // plain public blobs
+    RevokedBlobSet key_digests;                                  // SHA-1 of plain public blobs
     std::vector<std::unique_ptr<RevokedCertsForCa>> ca_entries;  // in order of first use
 };
 

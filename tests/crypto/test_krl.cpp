@@ -65,7 +65,8 @@ struct KeyPtr {
 };
 
 // A signed user certificate of subject by ca.
-KeyRecord* certificate(const KeyRecord* subject, const KeyRecord* ca, int v00, uint64_t serial, const char* id) {
+KeyRecord* certificate(const KeyRecord* subject, const KeyRecord* ca, int v00, uint64_t serial,
+                       const char* id) {
     KeyRecord* c = key_from_private(subject);
     EXPECT_EQ(key_to_certified(c, v00), 0);
     c->cert->type = CERT_TYPE_USER;
@@ -116,7 +117,9 @@ TEST(KrlModel, SerialRangesMergeInBothDirectionsAndAtTheEdges) {
         {"one range swallows many", {{2, 2}, {4, 4}, {6, 6}, {8, 8}, {1, 9}}, {{1, 9}}},
         {"overlap on both ends", {{5, 10}, {20, 30}, {8, 25}}, {{5, 30}}},
         {"inside an existing range", {{1, 100}, {40, 50}}, {{1, 100}}},
-        {"the top of the range", {{U64_MAX - 15, U64_MAX}, {U64_MAX - 15, U64_MAX}}, {{U64_MAX - 15, U64_MAX}}},
+        {"the top of the range",
+         {{U64_MAX - 15, U64_MAX}, {U64_MAX - 15, U64_MAX}},
+         {{U64_MAX - 15, U64_MAX}}},
         {"joining the top", {{U64_MAX, U64_MAX}, {U64_MAX - 3, U64_MAX - 1}}, {{U64_MAX - 3, U64_MAX}}},
         {"the bottom", {{2, 3}, {1, 1}}, {{1, 3}}},
         {"everything", {{1, U64_MAX}, {5, 5}}, {{1, U64_MAX}}},
@@ -192,17 +195,18 @@ TEST(KrlModel, CheckKeyFindsEveryWayOfRevoking) {
          rsa_cert.k, -1},
         {"another serial", [](RevocationList* l) { velk_krl_revoke_cert_by_serial(l, keys().ca, 6); },
          rsa_cert.k, 0},
-        {"by key id", [](RevocationList* l) { velk_krl_revoke_cert_by_key_id(l, keys().ca, "ec-id"); }, ec_cert.k,
-         -1},
+        {"by key id", [](RevocationList* l) { velk_krl_revoke_cert_by_key_id(l, keys().ca, "ec-id"); },
+         ec_cert.k, -1},
         {"a key id of another authority",
-         [](RevocationList* l) { velk_krl_revoke_cert_by_key_id(l, keys().ca, "ec-id"); }, other_ca_cert.k, 0},
+         [](RevocationList* l) { velk_krl_revoke_cert_by_key_id(l, keys().ca, "ec-id"); }, other_ca_cert.k,
+         0},
         {"the authority's own key", [](RevocationList* l) { velk_krl_revoke_key_explicit(l, keys().ca); },
          ec_cert.k, -1},
         {"the authority's key by digest", [](RevocationList* l) { velk_krl_revoke_key_sha1(l, keys().ca2); },
          other_ca_cert.k, -1},
         {"a version-00 certificate has no serial",
-         [](RevocationList* l) { velk_krl_revoke_cert_by_serial_range(l, keys().ca, 1, U64_MAX); }, v00_cert.k,
-         0},
+         [](RevocationList* l) { velk_krl_revoke_cert_by_serial_range(l, keys().ca, 1, U64_MAX); },
+         v00_cert.k, 0},
         {"a version-00 certificate by key id",
          [](RevocationList* l) { velk_krl_revoke_cert_by_key_id(l, keys().ca, "old"); }, v00_cert.k, -1},
     };
@@ -300,7 +304,8 @@ TEST(KrlFormat, RoundTripKeepsEveryRevocation) {
     krl->flags = 5;
     ASSERT_EQ(velk_krl_revoke_cert_by_serial_range(krl.krl, keys().ca, 1, 1000), 0);
     ASSERT_EQ(velk_krl_revoke_cert_by_serial_range(krl.krl, keys().ca, 5000, 6000), 0);
-    for (uint64_t s : {7000, 7002, 7005, 9000}) ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl.krl, keys().ca, s), 0);
+    for (uint64_t s : {7000, 7002, 7005, 9000})
+        ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl.krl, keys().ca, s), 0);
     ASSERT_EQ(velk_krl_revoke_cert_by_serial_range(krl.krl, keys().ca, U64_MAX - 2, U64_MAX), 0);
     ASSERT_EQ(velk_krl_revoke_cert_by_key_id(krl.krl, keys().ca, "id one"), 0);
     ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl.krl, keys().ca2, 3), 0);
@@ -369,43 +374,79 @@ TEST(KrlFormat, TheReaderRejectsWholeListsWithOneLine) {
         const char* line;
     };
     const Row rows[] = {
-        {"format version 2", Blob().header(2).bytes(), {}, "velk_krl_from_blob: KRL unsupported format version 2"},
-        {"no format version", Blob().raw(Bytes{'V', 'E', 'L', 'K', 'K', 'R', 'L', '\n', 0, 0}).bytes(), {},
+        {"format version 2",
+         Blob().header(2).bytes(),
+         {},
+         "velk_krl_from_blob: KRL unsupported format version 2"},
+        {"no format version",
+         Blob().raw(Bytes{'V', 'E', 'L', 'K', 'K', 'R', 'L', '\n', 0, 0}).bytes(),
+         {},
          "velk_krl_from_blob: KRL truncated"},
-        {"a cut header", Blob().raw(Bytes{'V', 'E', 'L', 'K', 'K', 'R', 'L', '\n'}).u32(1).u64(1).bytes(), {},
+        {"a cut header",
+         Blob().raw(Bytes{'V', 'E', 'L', 'K', 'K', 'R', 'L', '\n'}).u32(1).u64(1).bytes(),
+         {},
          "velk_krl_from_blob: buffer error"},
         {"section type 5", Blob().header().raw(section(5, Bytes())).bytes(), {}, "Unsupported KRL section 5"},
-        {"subsection 0x24", Blob().header().raw(cert_section(ca, subsection(0x24, serial5))).bytes(), {},
+        {"subsection 0x24",
+         Blob().header().raw(cert_section(ca, subsection(0x24, serial5))).bytes(),
+         {},
          "Unsupported KRL certificate section 36"},
-        {"a 16-byte SHA-1 entry", Blob().header().raw(section(3, Blob().str(Bytes(16, 0xaa)).bytes())).bytes(), {},
+        {"a 16-byte SHA-1 entry",
+         Blob().header().raw(section(3, Blob().str(Bytes(16, 0xaa)).bytes())).bytes(),
+         {},
          "velk_krl_from_blob: bad SHA1 length"},
         {"bitmap base 0 with bit 0",
-         Blob().header().raw(cert_section(ca, subsection(0x22, Blob().u64(0).str(Bytes{0x01}).bytes()))).bytes(),
-         {}, "parse_revoked_certs: update failed"},
-        {"a bitmap past the last serial",
-         Blob().header().raw(cert_section(ca, subsection(0x22, Blob().u64(U64_MAX).str(Bytes{0x03}).bytes())))
+         Blob()
+             .header()
+             .raw(cert_section(ca, subsection(0x22, Blob().u64(0).str(Bytes{0x01}).bytes())))
              .bytes(),
-         {}, "parse_revoked_certs: bitmap wraps u64"},
+         {},
+         "parse_revoked_certs: update failed"},
+        {"a bitmap past the last serial",
+         Blob()
+             .header()
+             .raw(cert_section(ca, subsection(0x22, Blob().u64(U64_MAX).str(Bytes{0x03}).bytes())))
+             .bytes(),
+         {},
+         "parse_revoked_certs: bitmap wraps u64"},
         {"leftover bytes in a range subsection",
-         Blob().header().raw(cert_section(ca, subsection(0x21, Blob().u64(1).u64(2).u64(3).bytes()))).bytes(), {},
+         Blob().header().raw(cert_section(ca, subsection(0x21, Blob().u64(1).u64(2).u64(3).bytes()))).bytes(),
+         {},
          "KRL certificate section contains unparsed data"},
-        {"a cut serial list", Blob().header().raw(cert_section(ca, subsection(0x20, Bytes{0, 0, 0, 5}))).bytes(),
-         {}, "parse_revoked_certs: buffer error"},
-        {"a cut section", Blob().header().raw(Bytes{2, 0, 0, 0, 9, 1}).bytes(), {},
+        {"a cut serial list",
+         Blob().header().raw(cert_section(ca, subsection(0x20, Bytes{0, 0, 0, 5}))).bytes(),
+         {},
+         "parse_revoked_certs: buffer error"},
+        {"a cut section",
+         Blob().header().raw(Bytes{2, 0, 0, 0, 9, 1}).bytes(),
+         {},
          "velk_krl_from_blob: buffer error"},
         {"a CA key of an unknown type",
-         Blob().header().raw(section(1, Blob().str(unknown_key).str(std::string()).bytes())).bytes(), {}, nullptr},
-        {"a signer of an unknown type", Blob().header().raw(section(4, unknown_key)).str(Bytes{1}).bytes(), {},
+         Blob().header().raw(section(1, Blob().str(unknown_key).str(std::string()).bytes())).bytes(),
+         {},
+         nullptr},
+        {"a signer of an unknown type",
+         Blob().header().raw(section(4, unknown_key)).str(Bytes{1}).bytes(),
+         {},
          "velk_krl_from_blob: invalid signature key"},
-        {"a non-signature section after a signature", Blob().raw(signed_by_ec).raw(section(2, Bytes())).bytes(),
-         {}, "KRL contains non-signature section after signature"},
+        {"a non-signature section after a signature",
+         Blob().raw(signed_by_ec).raw(section(2, Bytes())).bytes(),
+         {},
+         "KRL contains non-signature section after signature"},
         {"a byte flipped before the signature", flipped, {}, "bad signaure on KRL"},
-        {"a repeated signer", encode(signed_base.krl, {keys().ec, keys().ec}), {},
+        {"a repeated signer",
+         encode(signed_base.krl, {keys().ec, keys().ec}),
+         {},
          "KRL signed more than once with the same key"},
-        {"every signer revoked", encode(self_revoking.krl, {keys().ec}), {},
+        {"every signer revoked",
+         encode(self_revoking.krl, {keys().ec}),
+         {},
          "All keys used to sign KRL were revoked"},
         {"no trusted signer", signed_by_ec, {keys().ca2}, "KRL not signed with any trusted key"},
-        {"unsigned with trusted keys", encode(signed_base.krl), {keys().ec}, "KRL not signed with any trusted key"},
+        {"unsigned with trusted keys",
+         encode(signed_base.krl),
+         {keys().ec},
+         "KRL not signed with any trusted key"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -490,7 +531,8 @@ TEST_F(KrlFileTest, FailsClosed) {
         {"a revoked key", list.c_str(), keys().rsa, -1, nullptr},
         {"another key", list.c_str(), keys().ec, 0, nullptr},
         {"no list", plain.c_str(), keys().rsa, -2, nullptr},
-        {"an invalid list", invalid.c_str(), keys().ec, -1, "Invalid KRL, refusing public key authentication"},
+        {"an invalid list", invalid.c_str(), keys().ec, -1,
+         "Invalid KRL, refusing public key authentication"},
         {"a missing file", missing.c_str(), keys().ec, -1,
          "Revoked keys file not accessible - refusing public key authentication"},
         {"a directory", dir.c_str(), keys().ec, -1,
