@@ -140,8 +140,8 @@ RSA1_E = 65537
 RSA1_N = int("c5" + "3a" * 62 + "d7", 16)  # any odd 1024-bit number serves as a modulus here
 
 
-def velk1_key_server(conn, server):
-    conn.sendall(b"SSH-1.5-fixture\n")
+def velk1_key_server(conn, server, ident=b"SSH-1.5-fixture\n"):
+    conn.sendall(ident)
     conn.recv(4096)
     server_n = int("b1" + "44" * 46 + "0b", 16)
     body = bytes([2]) + b"cookie!!" + struct.pack(">I", server_n.bit_length()) + mpint1(RSA1_E) + mpint1(server_n)
@@ -261,6 +261,10 @@ class KeyscanTest(harness.VelkTestCase):
         rc, out, err = self.keyscan("-p", fake.port, "-t", "rsa1", "127.0.0.1 fixture")
         self.assertEqual(rc, 0, err)
         self.assertEqual(out, "fixture %d %d %d\n" % (RSA1_N.bit_length(), RSA1_E, RSA1_N))
+        # A server announcing 1.99 is scanned for RSA1 too.
+        both = FakeServer(self, lambda conn, server: velk1_key_server(conn, server, b"SSH-1.99-both\r\n"))
+        rc, out, err = self.keyscan("-p", both.port, "-t", "rsa1", "127.0.0.1 both")
+        self.assertEqual((rc, out), (0, "both %d %d %d\n" % (RSA1_N.bit_length(), RSA1_E, RSA1_N)), err)
         # A protocol-2 server is skipped for RSA1.
         d = self.velkd(key_types=("ecdsa",))
         rc, out, err = self.keyscan("-v", "-p", d.port, "-t", "rsa1", "127.0.0.1")
