@@ -4,9 +4,8 @@ Each daemon runs through a symlink of its own name, so that its PAM service
 is /etc/pam.d/<that name>; the test writes that file with the stack the case
 needs (pam_unix, pam_exec, pam_echo, pam_env, pam_deny and the test module
 built in tests/pam) and removes it again. The accounts are velk-pam-*, with
-fixed passwords, so that runs from several checkouts at once agree on them;
-the account whose password the tests change is one per checkout. A uid-0
-alias stands in for root and is locked again at the end. Every case runs with privilege separation on, and again with it
+fixed passwords, one set of accounts per checkout. A uid-0 alias stands in
+for root and is locked again at the end. Every case runs with privilege separation on, and again with it
 off where the two differ.
 """
 
@@ -34,11 +33,13 @@ with warnings.catch_warnings():
 
 CLIENT_TIMEOUT = 30.0
 PREFIX = "velk-pam-"
-ALICE = PREFIX + "alice"
-EMPTY = PREFIX + "empty"
-# Changed by the tests: one account per checkout.
-CHG = PREFIX + "chg-" + hashlib.sha256(harness.SOURCE_DIR.encode()).hexdigest()[:6]
-ROOT = PREFIX + "root"
+# The accounts are one set per checkout, so that runs from several checkouts
+# at once do not change one another's passwords.
+CHECKOUT = "-" + hashlib.sha256(harness.SOURCE_DIR.encode()).hexdigest()[:6]
+ALICE = PREFIX + "alice" + CHECKOUT
+EMPTY = PREFIX + "empty" + CHECKOUT
+CHG = PREFIX + "chg" + CHECKOUT
+ROOT = PREFIX + "root" + CHECKOUT
 NOSUCH = PREFIX + "nosuch"
 MODULE = os.path.join(harness.BUILD_DIR, "test-pam", "pam_velktest.so")
 OBTAM = "\b\r\n\x7fNOTAMATCH"
@@ -90,36 +91,38 @@ class KbdintAnswers:
         return out
 
 
-def paramiko_kbdint(port, user, handler, submethods=""):
+def paramiko_transport(port):
+    """A paramiko transport to the daemon; start_client is called in the
+    caller's try block."""
     t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), timeout=CLIENT_TIMEOUT))
     t.banner_timeout = t.auth_timeout = CLIENT_TIMEOUT
+    return t
+
+
+def paramiko_login(port, authenticate):
+    """True when authenticate (given the started transport) logs in."""
+    t = paramiko_transport(port)
     try:
         t.start_client(timeout=CLIENT_TIMEOUT)
-        t.auth_interactive(user, handler, submethods)
+        authenticate(t)
         return t.is_authenticated()
     except (paramiko.AuthenticationException, paramiko.SSHException, EOFError):
         return False
     finally:
         t.close()
+
+
+def paramiko_kbdint(port, user, handler, submethods=""):
+    return paramiko_login(port, lambda t: t.auth_interactive(user, handler, submethods))
 
 
 def paramiko_password(port, user, password):
-    t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), timeout=CLIENT_TIMEOUT))
-    t.banner_timeout = t.auth_timeout = CLIENT_TIMEOUT
-    try:
-        t.start_client(timeout=CLIENT_TIMEOUT)
-        t.auth_password(user, password)
-        return t.is_authenticated()
-    except (paramiko.AuthenticationException, paramiko.SSHException, EOFError):
-        return False
-    finally:
-        t.close()
+    return paramiko_login(port, lambda t: t.auth_password(user, password))
 
 
 def paramiko_session(port, user, password, command):
     """(exit status, output) of command after a keyboard-interactive login."""
-    t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), timeout=CLIENT_TIMEOUT))
-    t.banner_timeout = t.auth_timeout = CLIENT_TIMEOUT
+    t = paramiko_transport(port)
     try:
         t.start_client(timeout=CLIENT_TIMEOUT)
         t.auth_interactive(user, lambda title, instr, prompts: [password] * len(prompts))
@@ -150,19 +153,24 @@ class AsyncsshKbdint(asyncssh.SSHClient):
         return [self.answer(p) for p, _ in prompts]
 
 
-def asyncssh_kbdint(port, user, answer):
-    """(authenticated, prompts seen); answer maps a prompt to its reply."""
-    client = AsyncsshKbdint(answer)
+def asyncssh_login(port, user, client, method, password=None):
+    """True when asyncssh's login by method succeeds; client sees the dialogue."""
 
     async def attempt():
         try:
-            async with asyncssh.connect("127.0.0.1", port, username=user, known_hosts=None, client_keys=None,
-                                        agent_path=None, password=None, preferred_auth="keyboard-interactive",
+            async with asyncssh.connect("127.0.0.1", port, username=user, password=password, known_hosts=None,
+                                        client_keys=None, agent_path=None, preferred_auth=method,
                                         client_factory=lambda: client, login_timeout=CLIENT_TIMEOUT):
                 return True
         except (asyncssh.PermissionDenied, asyncssh.DisconnectError, ConnectionError):
             return False
-    return asyncio.run(asyncio.wait_for(attempt(), CLIENT_TIMEOUT)), client.prompts
+    return asyncio.run(asyncio.wait_for(attempt(), CLIENT_TIMEOUT))
+
+
+def asyncssh_kbdint(port, user, answer):
+    """(authenticated, prompts seen); answer maps a prompt to its reply."""
+    client = AsyncsshKbdint(answer)
+    return asyncssh_login(port, user, client, "keyboard-interactive"), client.prompts
 
 
 class AsyncsshBanner(asyncssh.SSHClient):
@@ -176,16 +184,7 @@ class AsyncsshBanner(asyncssh.SSHClient):
 def asyncssh_password(port, user, password):
     """(authenticated, banners received)."""
     client = AsyncsshBanner()
-
-    async def attempt():
-        try:
-            async with asyncssh.connect("127.0.0.1", port, username=user, password=password, known_hosts=None,
-                                        client_keys=None, agent_path=None, preferred_auth="password",
-                                        client_factory=lambda: client, login_timeout=CLIENT_TIMEOUT):
-                return True
-        except (asyncssh.PermissionDenied, asyncssh.DisconnectError, ConnectionError):
-            return False
-    return asyncio.run(asyncio.wait_for(attempt(), CLIENT_TIMEOUT)), client.banners
+    return asyncssh_login(port, user, client, "password", password), client.banners
 
 
 def plink(velkd, user, password, *extra):
