@@ -81,6 +81,16 @@ def wait_for(predicate, timeout=DEFAULT_TIMEOUT, what="condition", describe=None
     raise AssertionError("timed out waiting for %s\n%s" % (what, describe() if describe else ""))
 
 
+def catches_signal(pid, sig):
+    """True once process pid has a handler of its own for sig (/proc's SigCgt)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            caught = next(line for line in f if line.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return False
+    return int(caught.split()[1], 16) & (1 << (sig - 1)) != 0
+
+
 def wait_for_port(port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, proc=None):
     """Waits until something accepts on host:port; fails if proc exits first."""
     deadline = time.monotonic() + timeout

@@ -123,6 +123,8 @@ class StartTest(AgentTestCase):
                 out = self.start_shell("-s")
                 sock = re.search(r"VELK_AUTH_SOCK=(\S+);", out).group(1)
                 pid = int(re.search(r"VELK_AGENT_PID=(\d+);", out).group(1))
+                # The settings are printed before the agent catches its signals.
+                wait_for(lambda: harness.catches_signal(pid, sig), what="the agent's handler")
                 os.kill(pid, sig)
                 wait_for(lambda: not pid_alive(pid), what="the agent to end")
                 self.assertFalse(os.path.exists(sock))

@@ -564,17 +564,13 @@ class PostAuthMonitor(harness.VelkTestCase):
         if sig is not None:
             # The driver announces the child before the monitor catches its
             # signals: wait until it does, or the signal ends the driver.
-            harness.wait_for(lambda: self.catches(sig), what="the monitor's handler of signal %d" % sig)
+            harness.wait_for(lambda: harness.catches_signal(self.proc.pid, sig),
+                             what="the monitor's handler of signal %d" % sig)
             os.kill(self.proc.pid, sig)
         child.send(frame(TERM))
         status = self.proc.wait(timeout=30)
         child.sock.close()
         return status
-
-    def catches(self, sig):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            caught = next(line for line in f if line.startswith("SigCgt:"))
-        return int(caught.split()[1], 16) & (1 << (sig - 1)) != 0
 
     def stderr(self):
         with open(self.err_path, errors="replace") as f:
