@@ -27,11 +27,13 @@ MUX_MSG_HELLO = 0x00000001
 MUX_C_SESSION = 0x10000002
 MUX_C_ALIVE = 0x10000004
 MUX_C_FORWARD_OPEN = 0x10000006
+MUX_C_FORWARD_CLOSE = 0x10000007
 MUX_S_OK = 0x80000001
 MUX_S_FAILED = 0x80000003
 MUX_S_EXIT = 0x80000004
 MUX_S_ALIVE = 0x80000005
 MUX_S_SESSION = 0x80000006
+MUX_S_REMOTE_PORT = 0x80000007
 
 
 def u32(v):
@@ -438,6 +440,55 @@ class MuxTest(harness.VelkTestCase):
             with self.subTest(label):
                 c.send(u32(MUX_C_FORWARD_OPEN) + u32(3) + fields)
                 self.assertEqual(c.recv(), u32(MUX_S_FAILED) + u32(3) + sstr("Invalid forwarding request"))
+
+    def test_raw_repeated_forwards_and_cancels(self):
+        # A local forwarding of the master's own whose port was taken: it is
+        # configured, but its listener never existed.
+        busy = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(busy.close)
+        taken = busy.getsockname()[1]
+        self.start_master("-L", "127.0.0.1:%d:127.0.0.1:9" % taken)
+        echo = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(echo.close)
+        target = echo.getsockname()[1]
+        lport = harness.free_port()
+        c = RawControl(self.ctl)
+        self.addCleanup(c.close)
+        c.hello()
+
+        def fwd(kind, rid, ftype, listen, connect=target, listen_host=""):
+            c.send(u32(kind) + u32(rid) + u32(ftype) + sstr(listen_host) + u32(listen) + sstr("127.0.0.1") +
+                   u32(connect))
+            return c.recv()
+
+        def failed(rid, text):
+            return u32(MUX_S_FAILED) + u32(rid) + sstr(text)
+
+        local = (1, lport)
+        for rid in (1, 2):  # the second is answered from the first
+            self.assertEqual(fwd(MUX_C_FORWARD_OPEN, rid, *local), u32(MUX_S_OK) + u32(rid))
+        self.assertConnectsThrough(lport, echo)
+        remote = [fwd(MUX_C_FORWARD_OPEN, rid, 2, 0) for rid in (3, 4)]
+        self.assertEqual([r[:8] for r in remote], [u32(MUX_S_REMOTE_PORT) + u32(3), u32(MUX_S_REMOTE_PORT) + u32(4)])
+        self.assertEqual(remote[0][8:], remote[1][8:], "the port allocated the first time")
+        rport = struct.unpack(">I", remote[0][8:])[0]
+        self.assertConnectsThrough(rport, echo)
+
+        with self.subTest("cancels"):
+            self.assertEqual(fwd(MUX_C_FORWARD_CLOSE, 5, *local), u32(MUX_S_OK) + u32(5))
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", lport), timeout=5).close()
+            # Cancelled, the entry no longer matches.
+            self.assertEqual(fwd(MUX_C_FORWARD_CLOSE, 6, *local), failed(6, "port not forwarded"))
+            self.assertEqual(fwd(MUX_C_FORWARD_CLOSE, 7, 1, lport + 1), failed(7, "port not forwarded"))
+            self.assertEqual(fwd(MUX_C_FORWARD_CLOSE, 8, 1, taken, 9, "127.0.0.1"), failed(8, "port not found"))
+            self.assertEqual(fwd(MUX_C_FORWARD_CLOSE, 9, 2, 0), u32(MUX_S_OK) + u32(9))
+            self.assertEqual(fwd(MUX_C_FORWARD_CLOSE, 10, 2, 0), failed(10, "port not forwarded"))
+        # Opened again after the cancel, the forwarding works again.
+        self.assertEqual(fwd(MUX_C_FORWARD_OPEN, 11, *local), u32(MUX_S_OK) + u32(11))
+        self.assertConnectsThrough(lport, echo)
+        c.send(u32(MUX_C_ALIVE) + u32(12))
+        self.assertEqual(c.recv()[:8], u32(MUX_S_ALIVE) + u32(12))
 
     def session_request(self, rid, command, env=()):
         body = (u32(MUX_C_SESSION) + u32(rid) + sstr("") + u32(0) * 4 + u32(0xffffffff) + sstr("dumb") +
