@@ -330,9 +330,10 @@ class EscapeTest(harness.VelkTestCase):
             self.addCleanup(peer.close)
             self.escape("&")
             self.wait_screen("~& [backgrounded]")
+            wait_for("the local prompt", lambda: "loc$" in self.screen().split("~& [backgrounded]")[-1],
+                     self.screen)
             self.type("echo local-again")
             self.wait_screen("local-again", count=2)
-            self.assertIn("loc$ echo local-again", self.screen())
             # The connection goes on in the background.
             for data in (b"ping", b"pong"):
                 client.sendall(data)

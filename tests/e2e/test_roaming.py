@@ -5,6 +5,7 @@ with 255 instead of a success. On a terminal (tmux) a relay in front of the
 paramiko server drops velk mid-transfer and plays the server's side of the
 resume: a refusal first, then a resume after which the data arrives intact."""
 
+import asyncio
 import hashlib
 import os
 import secrets
@@ -22,6 +23,10 @@ import harness
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     import paramiko
+    try:
+        import asyncssh
+    except ImportError:
+        asyncssh = None
 
 RESUME = "resume@velk.dev"
 ROAMING = "roaming@velk.dev"
@@ -120,6 +125,10 @@ def packet(payload):
     return struct.pack(">IB", 1 + len(payload) + pad, pad) + payload + b"\0" * pad
 
 
+def next_key(key, cookie, challenge):
+    return int.from_bytes(hashlib.sha1(struct.pack(">QQQ", key, cookie, challenge)).digest()[:8], "big")
+
+
 def name_list(text):
     return struct.pack(">I", len(text)) + text.encode()
 
@@ -129,11 +138,14 @@ class ResumingRelay:
     direction, drops velk's connection once a share of the transfer went
     through, and plays the server's side of a resume on the connections
     velk makes afterwards, then joins the new connection to the old stream.
-    offer_resume decides whether its key-exchange list names the resume."""
+    drops are the byte counts of the server's direction at which it drops
+    velk; offer_resume decides whether its key-exchange list names the
+    resume; lose_answer makes the next challenge name an unexpected previous
+    one, as when velk's last answer never arrived."""
 
-    def __init__(self, server_port, grant, drop_after):
+    def __init__(self, server_port, grant, drops):
         self.grant = grant
-        self.drop_after = drop_after
+        self.drops = list(drops)
         self.listener = socket.create_server(("127.0.0.1", 0))
         # A small receive buffer keeps what the drop discards within velk's ring.
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 128 * 1024)
@@ -144,11 +156,14 @@ class ResumingRelay:
         self.to_velk_len = 0
         self.from_velk = 0        # bytes of velk handed on to the server
         self.velk = None          # the connection velk's data goes over now
-        self.dropped = threading.Event()
-        self.resumed = threading.Event()
+        self.dropped = threading.Semaphore(0)
+        self.resumes = 0
         self.offer_resume = True
+        self.lose_answer = False
         self.errors = []
         self.challenge = 0
+        _, key1, key2 = self.keys()
+        self.current = self.previous = (key1, key2)
         self.banner = None
         self.socks = [self.listener, self.server]
         threading.Thread(target=self.run, daemon=True).start()
@@ -166,7 +181,7 @@ class ResumingRelay:
         self.velk = first
         threading.Thread(target=self.from_server, daemon=True).start()
         self.from_velk_pump(first, b"")
-        while not self.resumed.is_set():
+        while True:
             try:
                 conn, _ = self.listener.accept()
             except OSError:
@@ -181,7 +196,7 @@ class ResumingRelay:
             if leftover is None:
                 conn.close()
                 continue
-            self.resumed.set()
+            self.resumes += 1
             self.from_velk_pump(conn, leftover)
 
     def from_server(self):
@@ -202,22 +217,28 @@ class ResumingRelay:
                         self.velk.sendall(data)
                     except OSError:
                         self.velk = None
-                if self.to_velk_len >= self.drop_after and not self.dropped.is_set():
-                    self.dropped.set()
+                if self.drops and self.to_velk_len >= self.drops[0] and self.velk is not None:
+                    self.drops.pop(0)
+                    self.dropped.release()
                     conn, self.velk = self.velk, None
                     if conn is not None:
+                        # A reset, as when the network goes away; shutdown
+                        # first wakes the thread reading from it.
                         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                        conn.close()  # a reset, as when the network goes away
+                        conn.shutdown(socket.SHUT_RDWR)
+                        conn.close()
 
     def from_velk_pump(self, conn, data):
         while True:
+            # Only this thread counts velk's bytes, and a resume follows its
+            # end; holding the lock here would stall the server, which
+            # writes and reads in one thread.
             if data:
-                with self.lock:
-                    try:
-                        self.server.sendall(data)
-                    except OSError:  # the test is over
-                        return
-                    self.from_velk += len(data)
+                try:
+                    self.server.sendall(data)
+                except OSError:  # the test is over
+                    return
+                self.from_velk += len(data)
             try:
                 data = conn.recv(65536)
             except OSError:
@@ -269,8 +290,13 @@ class ResumingRelay:
             except EOFError:
                 pass
             return None
-        cookie, key1, key2 = self.keys()
+        cookie = self.keys()[0]
         old = self.challenge
+        key1, key2 = self.current
+        if self.lose_answer:
+            # velk goes back to the keys its lost answer used.
+            old = int.from_bytes(os.urandom(4), "big") | 1 << 40
+            key1, key2 = self.previous
         self.challenge = int.from_bytes(os.urandom(4), "big")
         conn.sendall(packet(bytes([31]) + struct.pack(">QQ", self.challenge, old)))
         auth = read_packet()
@@ -286,7 +312,8 @@ class ResumingRelay:
             # What velk lost, then the stream goes on over this connection.
             conn.sendall(b"".join(self.to_velk)[received:])
             self.velk = conn
-        self.received_at_resume = received
+        self.previous = (key1, key2)
+        self.current = tuple(next_key(k, cookie, self.challenge) for k in (key1, key2))
         conn.settimeout(None)
         return bytes(buf)
 
@@ -323,8 +350,8 @@ class Terminal:
         if enter:
             self.tmux("send-keys", "-t", "t", "Enter")
 
-    def wait(self, text, count=1):
-        wait_for(repr(text), lambda: self.screen().count(text) >= count, self.screen)
+    def wait(self, text, count=1, describe=lambda: ""):
+        wait_for(repr(text), lambda: self.screen().count(text) >= count, lambda: self.screen() + describe())
 
 
 def wait_for(what, cond, describe=lambda: ""):
@@ -357,6 +384,53 @@ class RoamingTest(harness.VelkTestCase):
         err = result.stderr.decode(errors="replace")
         self.assertIn("Roaming not allowed by server", err)
         self.assertNotIn("roaming", velkd.log().replace("Roaming not allowed", ""))
+
+    @unittest.skipIf(asyncssh is None, "asyncssh is not installed")
+    def test_asyncssh_is_not_asked(self):
+        requests = []
+
+        class Server(asyncssh.SSHServer):
+            def begin_auth(self, username):
+                return False
+
+        async def serve(port):
+            def session(process):
+                process.stdout.write("served\n")
+                process.exit(0)
+
+            key = asyncssh.generate_private_key("ecdsa-sha2-nistp256")
+            return await asyncssh.create_server(Server, "127.0.0.1", port, server_host_keys=[key],
+                                                process_factory=session)
+
+        loop = asyncio.new_event_loop()
+        thread = threading.Thread(target=loop.run_forever, daemon=True)
+        thread.start()
+        port = harness.free_port()
+        server = asyncio.run_coroutine_threadsafe(serve(port), loop).result(TIMEOUT)
+        # Every global request of the client reaches this hook.
+        handlers = asyncssh.connection.SSHConnection._packet_handlers
+        original = handlers[asyncssh.constants.MSG_GLOBAL_REQUEST]
+
+        def record(conn, pkttype, pktid, packet):
+            requests.append(bytes(packet.get_remaining_payload()))
+            return original(conn, pkttype, pktid, packet)
+
+        handlers[asyncssh.constants.MSG_GLOBAL_REQUEST] = record
+
+        def stop():
+            handlers[asyncssh.constants.MSG_GLOBAL_REQUEST] = original
+            server.close()
+            loop.call_soon_threadsafe(loop.stop)
+            thread.join(TIMEOUT)
+
+        self.addCleanup(stop)
+        # The remote forwarding is a global request the hook must see.
+        result = harness.run(self.velk_argv(port, "-R", "0:127.0.0.1:9"), env={"HOME": self.tmp}, timeout=TIMEOUT)
+        err = result.stderr.decode(errors="replace")
+        self.assertEqual((result.returncode, result.stdout), (0, b"served\n"), err)
+        self.assertIn("Roaming not allowed by server", err)
+        self.assertTrue([r for r in requests if b"tcpip-forward" in r], requests)
+        self.assertFalse([r for r in requests if b"roaming" in r], requests)
 
     def test_a_refusal_leaves_the_session_running(self):
         server = self.serve(grant=None)
@@ -392,7 +466,7 @@ class RoamingTest(harness.VelkTestCase):
         grant = (9,) + tuple(int.from_bytes(os.urandom(3), "big") for _ in range(6)) + (1 << 20,)
         server = self.serve(grant=grant)
         size = 8 << 20
-        relay = ResumingRelay(server.port, grant, drop_after=size // 2)
+        relay = ResumingRelay(server.port, grant, drops=(size // 4, size // 2, size * 3 // 4))
         self.addCleanup(relay.close)
         relay.offer_resume = False
         lport = harness.free_port()
@@ -424,8 +498,9 @@ class RoamingTest(harness.VelkTestCase):
 
         receiver = threading.Thread(target=receive, daemon=True)
         receiver.start()
-        term.wait("[connection suspended, press return to resume]")
-        self.assertTrue(relay.dropped.is_set())
+        state = lambda: "\nrelay: %d bytes to velk, %d from velk, drops left %s, got %d" % (
+            relay.to_velk_len, relay.from_velk, relay.drops, len(got))
+        term.wait("[connection suspended, press return to resume]", describe=state)
         with self.subTest("a server that names no resume"):
             term.type("")
             term.wait("server doesn't allow resume")
@@ -433,9 +508,16 @@ class RoamingTest(harness.VelkTestCase):
         relay.offer_resume = True
         term.type("")
         term.wait("[connection resumed]")
+        # The second drop takes the advanced keys, the third, whose challenge
+        # names an unexpected previous one, the keys before them.
+        for drop, lose in ((2, False), (3, True)):
+            term.wait("[connection suspended, press return to resume]", count=drop, describe=state)
+            relay.lose_answer = lose
+            term.type("")
+            term.wait("[connection resumed]", count=drop)
         receiver.join(TIMEOUT)
         sender.join(TIMEOUT)
-        self.assertEqual(relay.errors, [])
+        self.assertEqual((relay.errors, relay.resumes), ([], 3))
         self.assertEqual(len(got), size)
         self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(data).hexdigest())
 
