@@ -69,6 +69,14 @@ def free_port(family=socket.AF_INET):
     raise RuntimeError("no free port")
 
 
+def try_connect(port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
+    """A connection to the port, or None while nothing listens on it."""
+    try:
+        return socket.create_connection((host, port), timeout=timeout)
+    except ConnectionRefusedError:
+        return None
+
+
 def wait_for(predicate, timeout=DEFAULT_TIMEOUT, what="condition", describe=None):
     """Polls predicate until it gives a true value, which is returned; fails
     the test (AssertionError, with describe() when given) at the time limit."""

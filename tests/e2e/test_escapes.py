@@ -19,6 +19,7 @@ import unittest
 import warnings
 
 import harness
+import terminal
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -179,36 +180,24 @@ class EscapeTest(harness.VelkTestCase):
     # ---- the terminal ----
 
     def start_tmux(self):
-        self.sock = "velk-esc-%d-%s" % (os.getpid(), secrets.token_hex(4))
-        self.tmux_env = {"TMUX_TMPDIR": self.tmp}
-        env = harness.program_env(dict(self.tmux_env, TERM="xterm"))
-        env.pop("TMUX", None)
-        subprocess.run(["tmux", "-L", self.sock, "-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "160",
-                        "-y", "50", "dash -i"], env=env, check=True, timeout=WAIT)
-        self.addCleanup(lambda: subprocess.run(["tmux", "-L", self.sock, "kill-server"], stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.DEVNULL, env=dict(os.environ, **self.tmux_env),
-                                               timeout=WAIT))
+        self.terminal = terminal.Terminal(self, "velk-esc", timeout=WAIT)
         self.type("PS1='loc''$ '")
         self.wait_screen("loc$")
 
     def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.sock] + list(args), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, env=dict(os.environ, **self.tmux_env), check=True,
-                              timeout=WAIT).stdout.decode(errors="replace")
+        return self.terminal.tmux(*args)
 
     def screen(self):
-        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "t")
+        return self.terminal.screen()
 
     def type(self, text, enter=True):
-        self.tmux("send-keys", "-t", "t", "-l", "--", text)
-        if enter:
-            self.tmux("send-keys", "-t", "t", "Enter")
+        self.terminal.type(text, enter)
 
     def key(self, name):
-        self.tmux("send-keys", "-t", "t", name)
+        self.terminal.key(name)
 
     def wait_screen(self, text, count=1):
-        return wait_for(repr(text), lambda: self.screen().count(text) >= count, self.screen)
+        return self.terminal.wait(text, count)
 
     def login(self, password=True, args=(), script="run-velk"):
         self.type(" ".join([self.path(script)] + list(args)))
@@ -324,7 +313,7 @@ class EscapeTest(harness.VelkTestCase):
             self.wait_screen("velk> ")
             self.type("-L%d:127.0.0.1:%d" % (lport, echo.getsockname()[1]))
             # With -y the "Forwarding port." line goes to syslog.
-            client = wait_for("the forwarded port", lambda: self.try_connect(lport))
+            client = harness.wait_for(lambda: harness.try_connect(lport), WAIT, "the forwarded port")
             self.addCleanup(client.close)
             peer, _ = echo.accept()
             self.addCleanup(peer.close)
@@ -395,13 +384,6 @@ class EscapeTest(harness.VelkTestCase):
         self.wait_screen("break of 1000 ms")
         self.escape(".")
         self.wait_screen("loc$", count=2)
-
-    @staticmethod
-    def try_connect(port):
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-        except ConnectionRefusedError:
-            return None
 
     def size_after_resize(self):
         # The master learns of the change from the client's SIGWINCH.

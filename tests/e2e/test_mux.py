@@ -3,16 +3,12 @@ processes over its control socket (sessions, -W, -O commands, forwardings),
 refuses peers of other users, never replaces another socket, and speaks the
 control protocol as a raw client here sees it."""
 
-import array
 import hashlib
 import os
-import pwd
 import secrets
 import shutil
 import socket
 import struct
-import subprocess
-import time
 import unittest
 
 import agent_support

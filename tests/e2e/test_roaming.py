@@ -8,17 +8,15 @@ resume: a refusal first, then a resume after which the data arrives intact."""
 import asyncio
 import hashlib
 import os
-import secrets
 import shutil
 import socket
 import struct
-import subprocess
 import threading
-import time
 import unittest
 import warnings
 
 import harness
+import terminal
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -325,45 +323,6 @@ class ResumingRelay:
                 pass
 
 
-class Terminal:
-    """A tmux terminal with an interactive shell of its own."""
-
-    def __init__(self, test):
-        self.name = "velk-roam-%d-%s" % (os.getpid(), secrets.token_hex(4))
-        self.env = dict(os.environ, TMUX_TMPDIR=test.tmp)
-        self.env.pop("TMUX", None)
-        subprocess.run(["tmux", "-L", self.name, "-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "200",
-                        "-y", "50", "dash -i"], env=dict(self.env, TERM="xterm"), check=True, timeout=TIMEOUT)
-        test.addCleanup(lambda: subprocess.run(["tmux", "-L", self.name, "kill-server"], env=self.env,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                               timeout=TIMEOUT))
-
-    def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.name] + list(args), stdout=subprocess.PIPE, env=self.env,
-                              check=True, timeout=TIMEOUT).stdout.decode(errors="replace")
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "t")
-
-    def type(self, text, enter=True):
-        self.tmux("send-keys", "-t", "t", "-l", "--", text)
-        if enter:
-            self.tmux("send-keys", "-t", "t", "Enter")
-
-    def wait(self, text, count=1, describe=lambda: ""):
-        wait_for(repr(text), lambda: self.screen().count(text) >= count, lambda: self.screen() + describe())
-
-
-def wait_for(what, cond, describe=lambda: ""):
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for %s\n%s" % (what, describe()))
-
-
 class RoamingTest(harness.VelkTestCase):
     def velk_argv(self, port, *args):
         known = self.path("known_hosts")
@@ -479,10 +438,10 @@ class RoamingTest(harness.VelkTestCase):
                                   if kv[0] in ("ASAN_OPTIONS", "UBSAN_OPTIONS")),
                 " ".join("'%s'" % a for a in argv)))
         os.chmod(script, 0o755)
-        term = Terminal(self)
+        term = terminal.Terminal(self, "velk-roam", width=200, timeout=TIMEOUT)
         term.type(script)
         term.wait("Roaming enabled")
-        conn = wait_for("the forwarded port", lambda: self.try_connect(lport))
+        conn = harness.wait_for(lambda: harness.try_connect(lport), TIMEOUT, "the forwarded port")
         self.addCleanup(conn.close)
         data = os.urandom(size)
         sender = threading.Thread(target=conn.sendall, args=(data,), daemon=True)
@@ -521,12 +480,6 @@ class RoamingTest(harness.VelkTestCase):
         self.assertEqual(len(got), size)
         self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(data).hexdigest())
 
-    @staticmethod
-    def try_connect(port):
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        except ConnectionRefusedError:
-            return None
 
 
 if __name__ == "__main__":
