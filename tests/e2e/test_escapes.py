@@ -256,6 +256,15 @@ class EscapeTest(harness.VelkTestCase):
             self.type("-R0:127.0.0.1:%d" % target)
             port_line = wait_for("the allocated port", lambda: self.allocated_port(target), self.screen)
             self.assertConnectsThrough(port_line, echo)
+            with self.subTest("-D, -KD and -KR"):
+                dport = harness.free_port()
+                self.command_line("-D%d" % dport, "Forwarding port.")
+                harness.try_connect(dport).close()
+                self.command_line("-KD%d" % dport, "Canceled forwarding.")
+                self.assertIsNone(harness.try_connect(dport))
+                self.command_line("-KR%d" % port_line, "Canceled forwarding.")
+                harness.wait_for(lambda: harness.try_connect(port_line) is None, WAIT, "the remote port closed")
+                self.command_line("-KR%d" % port_line, "Unkown port forwarding.")
             self.escape("C")
             self.type("-h")
             self.wait_screen("      -KD[bind_address:]port                 Cancel dynamic forward")
@@ -384,6 +393,15 @@ class EscapeTest(harness.VelkTestCase):
         self.wait_screen("break of 1000 ms")
         self.escape(".")
         self.wait_screen("loc$", count=2)
+
+    def command_line(self, text, shown):
+        """Runs a ~C command line and waits for its answer to show once more."""
+        screen = self.screen()
+        before, prompts = screen.count(shown), screen.count("velk> ")
+        self.escape("C")
+        self.wait_screen("velk> ", count=prompts + 1)
+        self.type(text)
+        self.wait_screen(shown, count=before + 1)
 
     def size_after_resize(self):
         # The master learns of the change from the client's SIGWINCH.
