@@ -189,6 +189,21 @@ class MuxTest(harness.VelkTestCase):
         # The same remote forwarding again: the port allocated the first time.
         rc, out, err = self.velk("-O", "forward", "-R", "0:127.0.0.1:%d" % target, "127.0.0.1")
         self.assertEqual((rc, int(out.decode().strip())), (0, rport), err)
+        dport = harness.free_port()
+        rc, out, err = self.velk("-O", "forward", "-D", str(dport), "127.0.0.1")
+        self.assertEqual(rc, 0, err)
+        with self.subTest("dynamic forwarding"):
+            with socket.create_connection(("127.0.0.1", dport), timeout=30) as c:
+                # SOCKS4 CONNECT to the echo listener
+                c.sendall(struct.pack(">BBH", 4, 1, target) + socket.inet_aton("127.0.0.1") + b"u\0")
+                peer, _ = echo.accept()
+                with peer:
+                    self.assertEqual(c.recv(8)[:2], b"\0\x5a")
+                    c.sendall(b"ping")
+                    self.assertEqual(peer.recv(4), b"ping")
+        rc, out, err = self.velk("-O", "cancel", "-D", str(dport), "127.0.0.1")
+        self.assertEqual(rc, 0, err)
+        self.assertIsNone(harness.try_connect(dport))
         rc, out, err = self.velk("-O", "cancel", "-L", "%d:127.0.0.1:%d" % (lport, target), "127.0.0.1")
         self.assertEqual(rc, 0, err)
         with self.assertRaises(OSError):
