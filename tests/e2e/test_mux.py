@@ -9,6 +9,7 @@ import secrets
 import shutil
 import socket
 import struct
+import threading
 import unittest
 
 import agent_support
@@ -234,7 +235,6 @@ class MuxTest(harness.VelkTestCase):
                     data += peer.recv(5)
                 peer.sendall(data.upper())
 
-        import threading
         threading.Thread(target=serve, daemon=True).start()
         rc, out, err = self.velk("-W", "127.0.0.1:%d" % echo.getsockname()[1], "127.0.0.1", input=b"hello")
         self.assertEqual((rc, out), (0, b"HELLO"), err)
@@ -297,6 +297,32 @@ class MuxTest(harness.VelkTestCase):
         display = ":%d" % int(text)
         harness.run(["xauth", "-f", xauthority, "add", display, ".", cookie], check=True)
         return display, xauthority
+
+    def test_stdio_forward_when_the_master_closes_without_an_answer(self):
+        # A master of our own that answers the alive check, then closes.
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(self.ctl)
+        listener.listen(1)
+
+        def serve():
+            conn, _ = listener.accept()
+            with conn:
+                master = RawControl.__new__(RawControl)
+                master.sock = conn
+                conn.settimeout(30)
+                master.send(u32(MUX_MSG_HELLO) + u32(4))
+                master.recv()  # the client's hello
+                alive = master.recv()
+                master.send(u32(MUX_S_ALIVE) + alive[4:8] + u32(os.getpid()))
+                master.recv()  # the stdio forward request
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        rc, out, err = self.velk("-W", "127.0.0.1:9", "127.0.0.1", input=b"")
+        server.join(30)
+        self.assertEqual(rc, 255, err)
+        self.assertIn("read from master failed", err)
 
     # ---- asking and persisting ----
 
