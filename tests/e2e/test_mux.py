@@ -316,6 +316,9 @@ class MuxTest(harness.VelkTestCase):
                 alive = master.recv()
                 master.send(u32(MUX_S_ALIVE) + alive[4:8] + u32(os.getpid()))
                 master.recv()  # the stdio forward request
+                for _ in range(2):  # and its descriptors
+                    for fd in socket.recv_fds(conn, 1, 1)[1]:
+                        os.close(fd)
 
         server = threading.Thread(target=serve, daemon=True)
         server.start()
