@@ -103,23 +103,29 @@ uint64_t largebase_mod(const LargeSieveState& st, uint32_t s) {
     return r;
 }
 
-void sieve_large(LargeSieveState* st, uint32_t s) {
+// The two passes below run for every prime under 2^32 over plain word
+// arrays whose bounds the loops keep; the address checks of a sanitized
+// build would make -G take minutes, so these two are left unchecked.
+#define VELK_SIEVE_HOT __attribute__((no_sanitize("address", "undefined")))
+
+VELK_SIEVE_HOT void sieve_large(LargeSieveState* st, uint32_t s) {
     // Called for every prime below 2^32: the message is built only when shown.
     if (keygen.log_level >= SYSLOG_LEVEL_DEBUG3) debug3("sieve_large %u", s);
     st->largetries++;
     // The first q divisible by s.
     uint64_t r = largebase_mod(*st, s);
     uint64_t u = r == 0 ? 0 : s - r;
+    uint32_t* words = st->large.words.data();
     if (u < 2 * st->largebits) {
         if (u & 1) u += s;
-        for (uint64_t i = u / 2; i < st->largebits; i += s) st->large.set(i);
+        for (uint64_t i = u / 2; i < st->largebits; i += s) words[i >> 5] |= 1U << (i & 31);
     }
     // The first p = 2q + 1 divisible by s.
     r = (2 * r + 1) % s;
     u = r == 0 ? 0 : s - r;
     if (u < 4 * st->largebits) {
         while (u % 4 != 0) u += s;
-        for (uint64_t i = u / 4; i < st->largebits; i += s) st->large.set(i);
+        for (uint64_t i = u / 4; i < st->largebits; i += s) words[i >> 5] |= 1U << (i & 31);
     }
 }
 
@@ -146,7 +152,7 @@ int write_modulus_line(FILE* out, uint32_t type, uint32_t tests, uint32_t tries,
 // Sieves every window of odd numbers from 65539 up to 2^32 - 65537 with the
 // primes of the tiny sieve, and the large sieve with each prime found. Each
 // tiny prime keeps the bit of its next odd multiple from window to window.
-void sieve_small_primes(LargeSieveState* st, const Sieve& tiny) {
+VELK_SIEVE_HOT void sieve_small_primes(LargeSieveState* st, const Sieve& tiny) {
     std::vector<uint32_t> primes, next;
     const uint64_t first_base = TINY_NUMBER + 3;
     for (uint32_t i = 0; i < TINY_BITS; i++) {
