@@ -394,6 +394,32 @@ class EscapeTest(harness.VelkTestCase):
         self.escape(".")
         self.wait_screen("loc$", count=2)
 
+    def test_escapes_of_protocol_1(self):
+        velkd = harness.start_velkd(self, "UsePAM no\nPasswordAuthentication yes\nProtocol 2,1\n",
+                                    key_types=("rsa1", "ecdsa"))
+        argv = [harness.program("velk"), "-1", "-tt", "-F", "/dev/null", "-p", str(velkd.port), "-l", USER,
+                "-o", "UserKnownHostsFile=%s" % self.path("known_hosts1"), "-o", "GlobalKnownHostsFile=/dev/null",
+                "-o", "StrictHostKeyChecking=no", "127.0.0.1"]
+        self.write_file("run-velk1", "#!/bin/sh\nexec %s\n" % " ".join("'%s'" % a for a in argv), mode=0o755)
+        self.login(script="run-velk1")
+        self.escape("?")
+        self.wait_screen("(Note that escapes are only recognized immediately after newline.)")
+        screen = self.screen()
+        self.assertIn(" ~.   - terminate connection (and any multiplexed sessions)", screen)
+        self.assertNotIn("send a BREAK", screen)
+        self.assertNotIn("request rekey", screen)
+        with self.subTest("~~ and ~x"):
+            self.escape("~xyz")
+            self.key("Enter")
+            self.wait_screen("~xyz: not found")
+        with self.subTest("~& ends the remote input, the prompt returns"):
+            self.escape("&")
+            self.wait_screen("~& [backgrounded]")
+            harness.wait_for(lambda: "loc$" in self.screen().split("~& [backgrounded]")[-1], WAIT,
+                             "the local prompt", self.screen)
+            # The remote shell read its end of input and the login ends.
+            velkd.wait_for_log("Closing connection")
+
     def command_line(self, text, shown):
         """Runs a ~C command line and waits for its answer to show once more."""
         screen = self.screen()
