@@ -18,7 +18,6 @@ taught our certificate algorithm names.
 
 import asyncio
 import base64
-import contextlib
 import grp
 import hashlib
 import logging
@@ -28,7 +27,6 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import warnings
@@ -182,37 +180,6 @@ def plink_run(test, d, t, command):
     return harness.run(argv, env={"HOME": test.tmp}, timeout=TIMEOUT)
 
 
-class EchoServer:
-    """A TCP server on 127.0.0.1 that writes back what it reads."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def echo(conn):
-        with contextlib.suppress(OSError), conn:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    break
-                conn.sendall(data)
-
-    def close(self):
-        self.sock.close()
-
-
 class PubkeyTestCase(harness.VelkTestCase):
     # Privilege separation is on unless a test class asks otherwise.
     PRIVSEP = "yes"
@@ -308,7 +275,7 @@ class OptionsTest(PubkeyTestCase):
 
     def setUp(self):
         super().setUp()
-        self.echo = EchoServer()
+        self.echo = harness.EchoServer()
         self.addCleanup(self.echo.close)
 
     def login_with(self, options, config="", source="127.0.0.1"):
@@ -381,7 +348,7 @@ class OptionsTest(PubkeyTestCase):
         self.assertTrue(self.direct(t2, self.echo.port))
 
     def test_permitopen_limits_the_targets(self):
-        other = EchoServer()
+        other = harness.EchoServer()
         self.addCleanup(other.close)
         _, t = self.login_with('permitopen="127.0.0.1:%d"' % self.echo.port)
         self.assertTrue(self.direct(t, self.echo.port))

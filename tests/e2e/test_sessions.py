@@ -84,14 +84,7 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def payload(size, seed):
-    # Random-looking and cheap: SHA-256 in counter mode.
-    out = bytearray()
-    counter = 0
-    while len(out) < size:
-        out += hashlib.sha256(b"%d:%d" % (seed, counter)).digest() * 64
-        counter += 1
-    return bytes(out[:size])
+payload = harness.payload
 
 
 class EchoServer:
