@@ -41,6 +41,7 @@ MS_PRIVATE = 1 << 18
 USER = "velk-hb"
 OTHER = "velk-hb-other"
 ROOT_ALIAS = "velk-hb-root"
+LONG_HOME_USER = "velk-hb-long"
 TYPES = ("ecdsa", "rsa", "dsa")
 KEY_FILE = {"ecdsa": "velk_host_ecdsa_key", "rsa": "velk_host_rsa_key", "dsa": "velk_host_dsa_key"}
 PARAMIKO_KEY = {"ecdsa": paramiko.ECDSAKey, "rsa": paramiko.RSAKey, "dsa": paramiko.DSSKey}
@@ -423,6 +424,27 @@ class HostbasedLoginTests(SystemFiles, harness.VelkTestCase):
             mount(source.encode(), target, MS_BIND)
             self.addCleanup(LIBC.umount2, target.encode(), 0)
 
+    def test_a_home_too_long_for_the_trust_file_name(self):
+        # A trust-file name is made of at most 500 characters of the home
+        # directory: a longer home would have another directory's .shosts
+        # read. Such a home's own files are not read at all.
+        home = os.path.join(self.tmp, "a" * 200, "b" * 200, "c" * 150)
+        cut = home[:500]
+        entry = ensure_long_home_account(home)
+        for d in (home, cut):
+            os.makedirs(d, exist_ok=True)
+        for d in (os.path.join(self.tmp, "a" * 200), os.path.join(self.tmp, "a" * 200, "b" * 200), home, cut):
+            os.chown(d, entry.pw_uid, entry.pw_gid)
+            os.chmod(d, 0o755)
+        for d in (cut, home):
+            with open(os.path.join(d, ".shosts"), "w") as f:
+                f.write("localhost\n")
+            os.chown(os.path.join(d, ".shosts"), entry.pw_uid, entry.pw_gid)
+        self.write_etc("velk_known_hosts", self.known_localhost("ecdsa"))
+        velkd = self.start_velkd("IgnoreRhosts no\n")
+        self.assertLogin(velkd, False, LONG_HOME_USER, entry)
+        self.assertIn("home directory name too long", velkd.log())
+
     def test_user_trust_files_and_their_modes(self):
         self.write_etc("velk_known_hosts", self.known_localhost("ecdsa"))
         self.write_home(self.user, ".shosts", "localhost\n")
@@ -550,6 +572,16 @@ class HostbasedLoginWithoutPrivsepTests(HostbasedLoginTests):
     test_host_certificates = None
     test_revoked_keys = None
     test_names_by_dns_and_from_the_packet = None
+
+
+def ensure_long_home_account(home):
+    """A key-only account whose home directory is home."""
+    subprocess.run(["userdel", LONG_HOME_USER], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    result = subprocess.run(["useradd", "-M", "-d", home, "-s", "/bin/sh", "-p", "*", LONG_HOME_USER],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if result.returncode != 0:
+        raise RuntimeError(result.stderr.decode(errors="replace"))
+    return pwd.getpwnam(LONG_HOME_USER)
 
 
 def ensure_uid0_account(name, home):
