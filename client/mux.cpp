@@ -47,18 +47,6 @@ constexpr uint32_t MUX_PACKET = 32768;
 constexpr uint32_t NO_ESCAPE = 0xffffffff;
 constexpr uint32_t MUX_MAX_ENV = 4096;
 
-struct ScopedBuf {
-    ByteBuffer b;
-    ScopedBuf() {
-        buffer_init(&b);
-    }
-    ~ScopedBuf() {
-        buffer_free(&b);
-    }
-    ScopedBuf(const ScopedBuf&) = delete;
-    ScopedBuf& operator=(const ScopedBuf&) = delete;
-};
-
 bool asking() {
     return options.controlmaster == SSHCTL_MASTER_ASK || options.controlmaster == SSHCTL_MASTER_AUTO_ASK;
 }
@@ -318,7 +306,7 @@ void mux_session_confirm(int id, int success, void* arg) {
     if (c == nullptr) fatal("%s: no channel for id %d", __func__, id);
     ChannelRecord* cc = channel_by_id(c->ctl_fd);
     if (cc == nullptr) fatal("%s: channel %d lacks control channel %d", __func__, id, c->ctl_fd);
-    ScopedBuf reply;
+    ScopedBuffer reply;
     if (!success) {
         debug3("%s: sending failure reply", __func__);
         reply_error(&reply.b, MUX_S_FAILED, cctx->rid, "Session open refused by peer");
@@ -490,7 +478,7 @@ void mux_confirm_remote_forward(int type, uint32_t, void* ctxt) {
         xfree(fctx);
         return;
     }
-    ScopedBuf out;
+    ScopedBuffer out;
     char* failmsg = nullptr;
     if (fctx->fid < 0 || fctx->fid >= options.num_remoteforward) {
         xasprintf(&failmsg, "unknown forwarding id %d", fctx->fid);
@@ -760,14 +748,14 @@ int mux_master_read_cb(ChannelRecord* c) {
     if (c->mux_ctx == nullptr) {
         c->mux_ctx = xcalloc(1, sizeof(MuxMasterState));
         channel_register_cleanup(c->self, mux_master_control_cleanup_cb, 0);
-        ScopedBuf out;
+        ScopedBuffer out;
         buffer_put_int(&out.b, MUX_MSG_HELLO);
         buffer_put_int(&out.b, SSHMUX_VER);
         append_framed(c, &out.b);
         debug3("%s: channel %d: hello sent", __func__, c->self);
         return 0;
     }
-    ScopedBuf in, out;
+    ScopedBuffer in, out;
     uint32_t len = 0;
     const void* msg = buffer_get_string_ptr_ret(&c->input, &len);
     if (msg == nullptr) return malformed(__func__);
@@ -791,7 +779,7 @@ void mux_exit_message(ChannelRecord* c, int exitval) {
     debug3("%s: channel %d: exit message, evitval %d", __func__, c->self, exitval);
     ChannelRecord* mux_chan = channel_by_id(c->ctl_fd);
     if (mux_chan == nullptr) fatal("%s: channel %d missing mux channel %d", __func__, c->self, c->ctl_fd);
-    ScopedBuf m;
+    ScopedBuffer m;
     buffer_put_int(&m.b, MUX_S_EXIT);
     buffer_put_int(&m.b, static_cast<uint32_t>(c->self));
     buffer_put_int(&m.b, static_cast<uint32_t>(exitval));
@@ -802,7 +790,7 @@ void mux_tty_alloc_failed(ChannelRecord* c) {
     debug3("%s: channel %d: TTY alloc failed", __func__, c->self);
     ChannelRecord* mux_chan = channel_by_id(c->ctl_fd);
     if (mux_chan == nullptr) fatal("%s: channel %d missing mux channel %d", __func__, c->self, c->ctl_fd);
-    ScopedBuf m;
+    ScopedBuffer m;
     buffer_put_int(&m.b, MUX_S_TTY_FAILED);
     buffer_put_int(&m.b, static_cast<uint32_t>(c->self));
     append_framed(mux_chan, &m.b);
@@ -935,7 +923,7 @@ int mux_read_exact(int fd, void* buf, size_t len) {
 }
 
 int mux_client_send_packet(int fd, ByteBuffer* m) {
-    ScopedBuf q;
+    ScopedBuffer q;
     buffer_put_string(&q.b, buffer_ptr(m), buffer_len(m));
     return mux_io_exact(fd, static_cast<uint8_t*>(buffer_ptr(&q.b)), buffer_len(&q.b), true);
 }
@@ -973,7 +961,7 @@ void start_request(ByteBuffer* m, uint32_t type) {
 }
 
 int mux_client_hello_exchange(int fd) {
-    ScopedBuf m;
+    ScopedBuffer m;
     buffer_put_int(&m.b, MUX_MSG_HELLO);
     buffer_put_int(&m.b, SSHMUX_VER);
     send_or_die(fd, &m.b, __func__);
@@ -997,7 +985,7 @@ int mux_client_hello_exchange(int fd) {
 
 uint32_t mux_client_request_alive(int fd) {
     debug3("%s: entering", __func__);
-    ScopedBuf m;
+    ScopedBuffer m;
     start_request(&m.b, MUX_C_ALIVE);
     send_or_die(fd, &m.b, __func__);
     buffer_clear(&m.b);
@@ -1019,7 +1007,7 @@ uint32_t mux_client_request_alive(int fd) {
 void mux_client_simple_request(int fd, uint32_t request, const char* func, bool quiet_epipe,
                                const char* refused, const char* failed) {
     debug3("%s: entering", func);
-    ScopedBuf m;
+    ScopedBuffer m;
     start_request(&m.b, request);
     send_or_die(fd, &m.b, func);
     buffer_clear(&m.b);
@@ -1064,7 +1052,7 @@ int mux_client_forward(int fd, int cancel_flag, uint32_t ftype, ForwardSpec* fwd
     char* fwd_desc = format_forward(ftype, fwd);
     debug("Requesting %s %s", cancel_flag ? "cancellation of" : "forwarding of", fwd_desc);
     xfree(fwd_desc);
-    ScopedBuf m;
+    ScopedBuffer m;
     start_request(&m.b, cancel_flag ? MUX_C_FORWARD_CLOSE : MUX_C_FORWARD_OPEN);
     buffer_put_int(&m.b, ftype);                                                      // forwarding type
     buffer_put_cstring(&m.b, fwd->listen_host == nullptr ? "" : fwd->listen_host);    // listen host
@@ -1149,7 +1137,7 @@ void send_fds(int fd, const int* fds, int n, const char* func) {
 
 // The session's reply; -1 when it was refused or failed.
 int read_session_reply(int fd, uint32_t* sid) {
-    ScopedBuf m;
+    ScopedBuffer m;
     if (mux_client_read_packet(fd, &m.b) != 0) {
         error("%s: read from master failed: %s", "mux_client_request_session", strerror(errno));
         return -1;
@@ -1176,7 +1164,7 @@ int read_session_reply(int fd, uint32_t* sid) {
 // Reads notices until the master closes the connection; the exit value.
 int wait_for_session_end(int fd, uint32_t sid, int* rawmode) {
     int exitval = 255, exitval_sent = 0;
-    ScopedBuf m;
+    ScopedBuffer m;
     for (;;) {
         buffer_clear(&m.b);
         if (mux_client_read_packet(fd, &m.b) != 0) break;
@@ -1214,16 +1202,23 @@ int wait_for_session_end(int fd, uint32_t sid, int* rawmode) {
     return 255;
 }
 
-int mux_client_request_session(int fd) {
-    debug3("%s: entering", __func__);
+// What a session and a stdio forward do before their request: the master's
+// process id (for SIGWINCH), and standard input as -n wants it.
+int prepare_long_request(int fd, const char* func) {
+    debug3("%s: entering", func);
     if ((muxserver_pid = mux_client_request_alive(fd)) == 0) {
-        error("%s: master alive request failed", __func__);
+        error("%s: master alive request failed", func);
         return -1;
     }
     signal(SIGPIPE, SIG_IGN);
     stdin_from_dev_null();
+    return 0;
+}
+
+int mux_client_request_session(int fd) {
+    if (prepare_long_request(fd, __func__) != 0) return -1;
     const char* term = getenv("TERM");
-    ScopedBuf m;
+    ScopedBuffer m;
     start_request(&m.b, MUX_C_SESSION);
     buffer_put_cstring(&m.b, "");                                       // reserved
     buffer_put_int(&m.b, static_cast<uint32_t>(tty_flag));              // want tty
@@ -1257,14 +1252,8 @@ int mux_client_request_session(int fd) {
 }
 
 int mux_client_request_stdio_fwd(int fd) {
-    debug3("%s: entering", __func__);
-    if ((muxserver_pid = mux_client_request_alive(fd)) == 0) {
-        error("%s: master alive request failed", __func__);
-        return -1;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    stdin_from_dev_null();
-    ScopedBuf m;
+    if (prepare_long_request(fd, __func__) != 0) return -1;
+    ScopedBuffer m;
     start_request(&m.b, MUX_C_STDIO_FORWARD);
     buffer_put_cstring(&m.b, "");                                     // reserved
     buffer_put_cstring(&m.b, stdio_forward_host);                     // host
