@@ -92,6 +92,18 @@ void forget_x11_auth(ServerSession* s) {
     free_wiped(&s->x11_auth_data);
 }
 
+// The last step of an X11 request of either protocol: both texts later reach
+// xauth's command input and the rc script, so they are checked first.
+int setup_x11_with_checked_auth(ServerSession* s) {
+    int success = 0;
+    if (!x11_auth_data_valid(s->x11_auth_proto, s->x11_auth_data))
+        error("session_x11_req: session %d: invalid x11 authentication data", s->self);
+    else
+        success = session_setup_x11fwd(s);
+    if (!success) forget_x11_auth(s);
+    return success;
+}
+
 void agent_socket_failed(int sock) {
     free_string(&auth_sock_name);
     if (auth_sock_dir != nullptr) {
@@ -158,14 +170,7 @@ int session_x11_req(ServerSession* s) {
     s->x11_auth_data = packet_get_cstring(nullptr);                  // x11 authentication cookie
     s->screen = packet_get_int();                                    // x11 screen number
     packet_check_eom();
-    int success = 0;
-    // Both texts later reach xauth's command input and the rc script.
-    if (!x11_auth_data_valid(s->x11_auth_proto, s->x11_auth_data))
-        error("session_x11_req: session %d: invalid x11 authentication data", s->self);
-    else
-        success = session_setup_x11fwd(s);
-    if (!success) forget_x11_auth(s);
-    return success;
+    return setup_x11_with_checked_auth(s);
 }
 
 int session_auth_agent_req(ServerSession* s) {
@@ -766,13 +771,7 @@ int velk1_x11_req(ServerSession* s) {
         s->screen = 0;
     }
     packet_check_eom();
-    int success = 0;
-    if (!x11_auth_data_valid(s->x11_auth_proto, s->x11_auth_data))
-        error("session_x11_req: session %d: invalid x11 authentication data", s->self);
-    else
-        success = session_setup_x11fwd(s);
-    if (!success) forget_x11_auth(s);
-    return success;
+    return setup_x11_with_checked_auth(s);
 }
 
 int velk1_agent_req(ServerSession* s) {
