@@ -1774,9 +1774,12 @@ in_port_t* address_port(struct addrinfo* ai) {
     }
 }
 
-int channel_setup_fwd_listener(int type, const char* listen_addr, int listen_port, int* allocated_listen_port,
-                               const char* host_to_connect, int port_to_connect, int gateway_ports,
-                               int* addr_in_use = nullptr) {
+// One attempt at the listeners of every address; *retry (when given) is set
+// when an allocated port was taken on a later address, which then has none.
+int channel_setup_fwd_listener_once(int type, const char* listen_addr, int listen_port,
+                                    int* allocated_listen_port, const char* host_to_connect,
+                                    int port_to_connect, int gateway_ports, int* addr_in_use,
+                                    std::vector<ChannelRecord*>* opened) {
     if (addr_in_use != nullptr) *addr_in_use = 0;
     int is_client = (type == VELK_CHANNEL_PORT_LISTENER);
     const char* host = (type == VELK_CHANNEL_RPORT_LISTENER) ? listen_addr : host_to_connect;
@@ -1833,6 +1836,14 @@ int channel_setup_fwd_listener(int type, const char* listen_addr, int listen_por
         debug("Local forwarding listening on %s port %s.", ntop, strport);
         if (bind(sock, ai->ai_addr, ai->ai_addrlen) < 0) {
             if (errno == EADDRINUSE && addr_in_use != nullptr) *addr_in_use = 1;
+            if (errno == EADDRINUSE && opened != nullptr && !opened->empty() && listen_port == 0 &&
+                type == VELK_CHANNEL_RPORT_LISTENER) {
+                // The port the system chose on the first address is held by
+                // another program on this one: the caller tries another port.
+                close(sock);
+                freeaddrinfo(aitop);
+                return -1;
+            }
             if (ai->ai_next == nullptr)
                 error("bind: %.100s", strerror(errno));
             else
@@ -1860,11 +1871,32 @@ int channel_setup_fwd_listener(int type, const char* listen_addr, int listen_por
             c->listening_port = *allocated_listen_port;
         else
             c->listening_port = listen_port;
+        if (opened != nullptr) opened->push_back(c);
         success = 1;
     }
     if (success == 0) error("channel_setup_fwd_listener: cannot listen to port: %d", listen_port);
     freeaddrinfo(aitop);
     return success;
+}
+
+int channel_setup_fwd_listener(int type, const char* listen_addr, int listen_port, int* allocated_listen_port,
+                               const char* host_to_connect, int port_to_connect, int gateway_ports,
+                               int* addr_in_use = nullptr) {
+    // A port the server allocates must be listened on at every address of
+    // the request, so a port another program holds on one of them is
+    // given back and another one chosen.
+    constexpr int ALLOCATION_TRIES = 8;
+    for (int attempt = 1;; attempt++) {
+        std::vector<ChannelRecord*> opened;
+        int r = channel_setup_fwd_listener_once(type, listen_addr, listen_port, allocated_listen_port,
+                                                host_to_connect, port_to_connect, gateway_ports, addr_in_use,
+                                                attempt < ALLOCATION_TRIES ? &opened : nullptr);
+        if (r != -1) return r;
+        debug("channel_setup_fwd_listener: allocated port %d is taken elsewhere, trying another",
+              allocated_listen_port != nullptr ? *allocated_listen_port : 0);
+        for (ChannelRecord* c : opened) channel_free(c);
+        if (addr_in_use != nullptr) *addr_in_use = 0;
+    }
 }
 
 // The bind host a remote-forward request carries.
@@ -2210,8 +2242,8 @@ void connect_context_free(ConnectContext* cctx) {
     memset(cctx, 0, sizeof(*cctx));
 }
 
-ChannelRecord* channel_connect_stdio_fwd(const char* host_to_connect, uint16_t port_to_connect, int in, int out,
-                                         int nonblock) {
+ChannelRecord* channel_connect_stdio_fwd(const char* host_to_connect, uint16_t port_to_connect, int in,
+                                         int out, int nonblock) {
     debug("channel_connect_stdio_fwd %s:%d", host_to_connect, port_to_connect);
     ChannelRecord* c = channel_new("stdio-forward", VELK_CHANNEL_OPENING, in, out, -1,
                                    CHAN_TCP_WINDOW_DEFAULT, CHAN_TCP_PACKET_DEFAULT, 0, "stdio-forward", 0);
