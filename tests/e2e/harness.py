@@ -481,6 +481,7 @@ class Velkd:
         return "\n".join(line for line in lines if line) + "\n"
 
     def write_config(self, extra=""):
+        self.extra = extra
         with open(self.config_file, "w") as f:
             f.write(self.config_text(extra))
 
@@ -488,9 +489,20 @@ class Velkd:
         return [program("velkd"), "-D", "-e", "-f", self.config_file] + self.args + list(more)
 
     def start(self, argv=None, timeout=DEFAULT_TIMEOUT):
-        with open(self.log_file, "ab") as log:
-            self.proc = self.test.procs.start(argv or self.argv(), stdout=subprocess.DEVNULL, stderr=log)
-        self.wait_listening(timeout=timeout)
+        for attempt in range(5):
+            mark = len(self.log())
+            with open(self.log_file, "ab") as log:
+                self.proc = self.test.procs.start(argv or self.argv(), stdout=subprocess.DEVNULL, stderr=log)
+            try:
+                self.wait_listening(timeout=timeout)
+                return self.proc
+            except RuntimeError:
+                # The free port was taken by another program before velkd
+                # bound it: take another one (only a fresh daemon may move).
+                if argv is not None or attempt == 4 or "Address already in use" not in self.log()[mark:]:
+                    raise
+                self.port = free_port()
+                self.write_config(self.extra)
         return self.proc
 
     def wait_listening(self, count=1, timeout=DEFAULT_TIMEOUT):
