@@ -768,8 +768,10 @@ class MonitorPamRequests(PamCase):
              "mm_answer_pam_respond: bad response count 2147483647"),
             ("a second free", UNIX, [self.init_ctx(), self.free_ctx(), mr.raw(mr.frame(self.FREE_CTX))], 255,
              "monitor_read: unpermitted request 110"),
+            # The monitor ends with the PAM process's status from its SIGCHLD
+            # handler, silently, and may do so before it reads the query.
             ("the PAM process exits 1", "auth required %s exit=1\n" % MODULE + UNIX_REST,
-             [self.init_ctx(), mr.raw(mr.frame(self.QUERY))], 1, "mm_answer_pam_query"),
+             [self.init_ctx(), mr.raw(mr.frame(self.QUERY))], 1, "PAM: velkpam_init_ctx entering"),
             ("1025 environment strings", "auth required %s setenv=1025\n" % MODULE + UNIX_REST,
              [self.init_ctx(), mr.raw(mr.frame(self.QUERY))], 255,
              "import_environments: received 1025 environment variables, expected <= 1024"),
