@@ -122,7 +122,8 @@ class PassphrasePromptTest(harness.VelkTestCase):
         try:
             with open("/proc/%d/stat" % self.pid) as f:
                 return f.read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
+            # Gone, also while its /proc entry was being read.
             return None
 
     def prompts(self):
