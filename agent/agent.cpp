@@ -257,8 +257,11 @@ int get_bignums2(ByteBuffer* b, std::initializer_list<BIGNUM*> nums) {
 }
 
 // An RSA private key from the public numbers and d, iqmp, p, q.
+// nullptr when p or q cannot be a prime factor: p - 1 or q - 1 would be no
+// modulus for the exponents.
 EVP_PKEY* rsa_private(const BIGNUM* n, const BIGNUM* ex, const BIGNUM* d, const BIGNUM* iqmp, const BIGNUM* p,
                       const BIGNUM* q) {
+    if (BN_cmp(p, BN_value_one()) <= 0 || BN_cmp(q, BN_value_one()) <= 0) return nullptr;
     BnPtr dmp1(bn_new()), dmq1(bn_new());
     rsa_generate_additional_parameters(d, p, q, dmp1.get(), dmq1.get());
     return key_rsa_pkey_new(n, ex, d, p, q, dmp1.get(), dmq1.get(), iqmp);
@@ -270,7 +273,6 @@ KeyRecord* read_rsa1_private(ByteBuffer* b) {
     if (buffer_get_int_ret(&bits, b) == -1) return nullptr;  // bits
     for (BIGNUM* bn : {n.get(), ex.get(), d.get(), iqmp.get(), q.get(), p.get()})
         if (buffer_get_bignum_ret(b, bn) == -1) return nullptr;  // n, e, d, iqmp, q, p
-    if (BN_is_zero(p.get()) || BN_is_zero(q.get())) return nullptr;
     EVP_PKEY* rsa = rsa_private(n.get(), ex.get(), d.get(), iqmp.get(), p.get(), q.get());
     if (rsa == nullptr) return nullptr;
     KeyRecord* k = key_new(KEY_RSA1);
@@ -281,7 +283,6 @@ KeyRecord* read_rsa1_private(ByteBuffer* b) {
 KeyRecord* read_rsa_private(ByteBuffer* b) {
     BnPtr n(bn_new()), ex(bn_new()), d(bn_new()), iqmp(bn_new()), p(bn_new()), q(bn_new());
     if (get_bignums2(b, {n.get(), ex.get(), d.get(), iqmp.get(), p.get(), q.get()}) == -1) return nullptr;
-    if (BN_is_zero(p.get()) || BN_is_zero(q.get())) return nullptr;
     EVP_PKEY* rsa = rsa_private(n.get(), ex.get(), d.get(), iqmp.get(), p.get(), q.get());
     if (rsa == nullptr) return nullptr;
     KeyRecord* k = key_new(KEY_RSA);
@@ -350,7 +351,6 @@ int join_cert_private(ByteBuffer* b, KeyRecord* k) {
                 ex(key_pkey_get_bn(k->rsa, OSSL_PKEY_PARAM_RSA_E));
             BnPtr d(bn_new()), iqmp(bn_new()), p(bn_new()), q(bn_new());
             if (!n || !ex || get_bignums2(b, {d.get(), iqmp.get(), p.get(), q.get()}) == -1) return -1;
-            if (BN_is_zero(p.get()) || BN_is_zero(q.get())) return -1;
             EVP_PKEY* rsa = rsa_private(n.get(), ex.get(), d.get(), iqmp.get(), p.get(), q.get());
             if (rsa == nullptr) return -1;
             EVP_PKEY_free(k->rsa);

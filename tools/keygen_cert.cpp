@@ -44,7 +44,6 @@ constexpr CertFlagRow cert_flags[] = {
     {0, nullptr, nullptr, nullptr},
 };
 
-constexpr uint32_t CERTOPT_ALL = 31;
 constexpr int OPTIONS_CRITICAL = 1;
 constexpr int OPTIONS_EXTENSIONS = 2;
 constexpr uint64_t VALID_FOREVER = ~static_cast<uint64_t>(0);

@@ -170,6 +170,8 @@ KeyRecord* rsa_from_blob(ByteBuffer* b) {
     BnPtr d = get_bits(b), n = get_bits(b), iqmp = get_bits(b), q = get_bits(b), p = get_bits(b);
     BnPtr dmp1(BN_new()), dmq1(BN_new());
     if (dmp1 == nullptr || dmq1 == nullptr) fatal("BN_new failed");
+    // A factor below 2 leaves no modulus for the exponents: not a key.
+    if (BN_cmp(p.get(), BN_value_one()) <= 0 || BN_cmp(q.get(), BN_value_one()) <= 0) return nullptr;
     rsa_generate_additional_parameters(d.get(), p.get(), q.get(), dmp1.get(), dmq1.get());
     EVP_PKEY* pkey =
         key_rsa_pkey_new(n.get(), bn_e.get(), d.get(), p.get(), q.get(), dmp1.get(), dmq1.get(), iqmp.get());

@@ -35,7 +35,6 @@ constexpr uint32_t MODULI_TESTS_COMPOSITE = 0x01;
 constexpr uint32_t MODULI_TESTS_SIEVE = 0x02;
 constexpr uint32_t MODULI_TESTS_MILLER_RABIN = 0x04;
 
-constexpr uint32_t SHIFT_BYTE = 8;
 constexpr uint32_t SHIFT_MEGABYTE = 20;
 constexpr uint32_t SHIFT_MEGAWORD = SHIFT_MEGABYTE - 2;  // 32-bit words per megabyte: 2^18
 constexpr uint32_t LARGE_MINIMUM = 8;

@@ -1,6 +1,6 @@
 #include "fuzz/common/fuzz_exit.h"
 
-#include <unistd.h>
+#include <cstdlib>
 
 #include "support/log.h"
 
@@ -11,7 +11,9 @@ bool fuzz_exit_armed = false;
 
 void cleanup_exit(int status) {
     if (fuzz_exit_armed) std::longjmp(fuzz_exit_env, 1);
-    _exit(status);
+    // Unarmed, a fatal error is a fault the fuzzer must keep the input of.
+    (void)status;
+    std::abort();
 }
 
 }  // namespace velk

@@ -599,10 +599,19 @@ class FramingTest(AgentTestCase):
                            ("curve mismatch", curve_mismatch + string("c")),
                            ("point off the curve", bad_point + string("c")),
                            ("unparsable certificate", bad_cert + mpint(1) * 4 + string("c")),
+                           ("RSA prime of one", string("ssh-rsa") + mpint(n.n) + mpint(n.e) + mpint(5) + mpint(7) +
+                            mpint(1) + mpint(13) + string("c")),
                            ("unknown key type", string("ssh-foo") + string("c"))):
             with self.subTest(name=name):
                 raw = RawClient(self.agent.path)
                 self.assertEqual(raw.request(bytes([ADD_CONSTRAINED_V2]) + body), bytes([FAILURE]))
+                raw.close()
+        for p, q in ((1, 13), (11, 1), (0, 13)):
+            with self.subTest(v1_primes=(p, q)):
+                raw = RawClient(self.agent.path)
+                body = struct.pack(">I", 2048) + bignum1(n.n) + bignum1(n.e) + bignum1(5) + bignum1(7) + \
+                    bignum1(q) + bignum1(p) + string("c")
+                self.assertEqual(raw.request(bytes([ADD_IDENTITY_V1]) + body), bytes([FAILURE]))
                 raw.close()
         self.assertServing()
         self.assertEqual(RawClient(self.agent.path).request(bytes([99])), bytes([FAILURE]))

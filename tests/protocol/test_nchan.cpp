@@ -23,7 +23,7 @@ enum class Fds { pipes, socket };
 constexpr uint32_t I_OPEN = CHAN_INPUT_OPEN, I_DRAIN = CHAN_INPUT_WAIT_DRAIN, I_WAIT = CHAN_INPUT_WAIT_OCLOSE,
                    I_CLOSED = CHAN_INPUT_CLOSED;
 constexpr uint32_t O_OPEN = CHAN_OUTPUT_OPEN, O_DRAIN = CHAN_OUTPUT_WAIT_DRAIN,
-                   O_WAIT = CHAN_OUTPUT_WAIT_IEOF, O_CLOSED = CHAN_OUTPUT_CLOSED;
+                   O_CLOSED = CHAN_OUTPUT_CLOSED;
 
 struct Row {
     const char* name;
