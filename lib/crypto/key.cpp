@@ -757,7 +757,8 @@ int get_ecdsa_parts(ByteBuffer* b, KeyRecord* k) {
     }
     int curve_nid = key_curve_name_to_nid(curve);
     xfree(curve);
-    if (k->ecdsa_nid != curve_nid) {
+    // The bare "ecdsa" name has no curve: no curve name may match it.
+    if (curve_nid == -1 || k->ecdsa_nid != curve_nid) {
         error("key_from_blob: ecdsa curve doesn't match type");
         return -1;
     }

@@ -578,6 +578,12 @@ TEST_F(KeyTest, BlobDecodingRefusals) {
              buffer_put_string(b, point, static_cast<uint32_t>(plen));
          }),
          -1, "key_from_blob: ecdsa curve doesn't match type"},
+        {"short ecdsa name, unknown curve", build([&](ByteBuffer* b) {
+             buffer_put_cstring(b, "ecdsa");
+             buffer_put_cstring(b, "nistp999");
+             buffer_put_string(b, point, static_cast<uint32_t>(plen));
+         }),
+         -1, "key_from_blob: ecdsa curve doesn't match type"},
         {"rsa1", build([](ByteBuffer* b) { buffer_put_cstring(b, "rsa1"); }), -1,
          "key_from_blob: cannot handle type rsa1"},
         {"empty", {}, -1, "key_from_blob: can't read key type"},

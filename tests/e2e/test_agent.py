@@ -613,6 +613,13 @@ class FramingTest(AgentTestCase):
                     bignum1(q) + bignum1(p) + string("c")
                 self.assertEqual(raw.request(bytes([ADD_IDENTITY_V1]) + body), bytes([FAILURE]))
                 raw.close()
+        # A key blob under the bare "ecdsa" name names no curve.
+        bare = string(string("ecdsa") + string("nistp999") + string(b"\x04" + b"\x01" * 64))
+        for kind, body in ((REMOVE_IDENTITY_V2, bare), (SIGN_REQUEST, bare + string(b"data") + b"\0\0\0\0")):
+            with self.subTest(bare_ecdsa=kind):
+                raw = RawClient(self.agent.path)
+                self.assertEqual(raw.request(bytes([kind]) + body), bytes([FAILURE]))
+                raw.close()
         self.assertServing()
         self.assertEqual(RawClient(self.agent.path).request(bytes([99])), bytes([FAILURE]))
         # A frame of length 0 carries no request.
