@@ -5,13 +5,27 @@ and the agent forwarded by velk -A into a session that lists its keys and
 logs in again with them."""
 
 import os
-import secrets
+import pwd
 import unittest
 
 import harness
 from agent_support import Agent, ASKPASS
 
 USER = "velk-agentuser"
+PASSWORD = None
+# Runs of this module from other build trees use the account too: they take turns.
+LOCK_FILE = "/tmp/velk-test-agent-login.lock"
+LOCK = None
+
+
+def setUpModule():
+    global PASSWORD, LOCK
+    if harness.is_root() and harness.have_program("velkd"):
+        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
+
+
+def tearDownModule():
+    harness.release_test_account(USER, LOCK)
 
 
 class AgentLoginTest(harness.VelkTestCase):
@@ -20,9 +34,8 @@ class AgentLoginTest(harness.VelkTestCase):
         self.require_root()
         for name in ("velk", "velkd", "velk-agent", "velk-add"):
             self.require_program(name)
-        entry = harness.ensure_user(USER)
-        self.password = "pw-" + secrets.token_urlsafe(12)
-        harness.set_password(USER, self.password)
+        entry = pwd.getpwnam(USER)
+        self.password = PASSWORD
         self.uid, self.gid, self.home = entry.pw_uid, entry.pw_gid, entry.pw_dir
         self.write_file("askpass", ASKPASS, mode=0o755)
         self.write_file("answer", "yes\n")

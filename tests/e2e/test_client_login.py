@@ -12,7 +12,6 @@ session code, so results are judged by velk's log lines up to
 
 import asyncio
 import os
-import secrets
 import threading
 import unittest
 import warnings
@@ -57,13 +56,20 @@ printf '%s\n' "$a"
 """
 
 LOGIN_USER = "velk-login"
-LOGIN_PASSWORD = "pw-" + secrets.token_urlsafe(12)
+LOGIN_PASSWORD = None
+# Runs of this module from other build trees use the account too: they take turns.
+LOCK_FILE = "/tmp/velk-test-client-login.lock"
+LOCK = None
 
 
 def setUpModule():
+    global LOGIN_PASSWORD, LOCK
     if harness.is_root() and harness.have_program("velkd"):
-        harness.ensure_user(LOGIN_USER)
-        harness.set_password(LOGIN_USER, LOGIN_PASSWORD)
+        LOCK, LOGIN_PASSWORD = harness.lock_test_account(LOGIN_USER, LOCK_FILE)
+
+
+def tearDownModule():
+    harness.release_test_account(LOGIN_USER, LOCK)
 
 
 class AsyncsshServer:

@@ -11,7 +11,7 @@ test. Login success is judged by velk's log and by what the server saw.
 
 import asyncio
 import os
-import secrets
+import pwd
 import shutil
 import socket
 import struct
@@ -357,10 +357,12 @@ class VelkdPubkeyTest(PubkeyTestBase):
         super().setUp()
         self.require_root()
         self.require_program("velkd")
-        entry = harness.ensure_user(PUBKEY_USER)
-        # An account without a password counts as locked.
-        self.password = "pw-" + secrets.token_urlsafe(12)
-        harness.set_password(PUBKEY_USER, self.password)
+        # An account without a password counts as locked. Runs of this
+        # module from other build trees use the account and its home too:
+        # they take turns.
+        lock, self.password = harness.lock_test_account(PUBKEY_USER, "/tmp/velk-test-client-pubkey.lock")
+        self.addCleanup(harness.release_test_account, PUBKEY_USER, lock)
+        entry = pwd.getpwnam(PUBKEY_USER)
         self.home = entry.pw_dir
         self.velk_dir = os.path.join(self.home, ".velk")
         os.makedirs(self.velk_dir, mode=0o700, exist_ok=True)

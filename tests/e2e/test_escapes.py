@@ -9,7 +9,6 @@ line and one from a control client."""
 
 import asyncio
 import os
-import secrets
 import shutil
 import socket
 import subprocess
@@ -29,8 +28,21 @@ with warnings.catch_warnings():
         asyncssh = None
 
 USER = "velk-esc"
-PASSWORD = "pw-" + secrets.token_urlsafe(12)
+PASSWORD = None
 WAIT = 60.0
+# Runs of this module from other build trees use the account too: they take turns.
+LOCK_FILE = "/tmp/velk-test-escapes.lock"
+LOCK = None
+
+
+def setUpModule():
+    global PASSWORD, LOCK
+    if harness.is_root() and harness.have_program("velkd"):
+        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
+
+
+def tearDownModule():
+    harness.release_test_account(USER, LOCK)
 
 
 def wait_for(what, cond, describe=None):
@@ -158,8 +170,6 @@ class EscapeTest(harness.VelkTestCase):
         self.require_root()
         self.require_program("velkd")
         self.require_program("velk")
-        harness.ensure_user(USER)
-        harness.set_password(USER, PASSWORD)
         self.velkd = harness.start_velkd(self, "UsePAM no\nPasswordAuthentication yes\nUsePrivilegeSeparation yes\n"
                                                "AllowTcpForwarding yes\n")
         with open(self.velkd.keys["ecdsa"] + ".pub") as f:

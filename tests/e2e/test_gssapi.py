@@ -23,7 +23,7 @@ import kdc
 
 USER = "velkgss"
 USER_PW = "krb-" + secrets.token_urlsafe(10)
-LOCAL_PW = "local-" + secrets.token_urlsafe(10)
+LOCAL_PW = None
 KRB_USER = "velkkrb"  # no local password: its hash is "*"
 KRB_USER_PW = "krb-" + secrets.token_urlsafe(10)
 OTHER = "velkgss-other"
@@ -96,12 +96,22 @@ asyncio.run(main())
 """
 
 
+# Runs of this module from other build trees use the accounts and the home's
+# .k5login too: they take turns.
+LOCK_FILE = "/tmp/velk-test-gssapi.lock"
+LOCK = None
+
+
 def setUpModule():
+    global LOCAL_PW, LOCK
     if harness.is_root():
-        harness.ensure_user(USER)
-        harness.set_password(USER, LOCAL_PW)
+        LOCK, LOCAL_PW = harness.lock_test_account(USER, LOCK_FILE)
         harness.ensure_user(KRB_USER)
         subprocess.run(["usermod", "-p", "*", KRB_USER], check=True)
+
+
+def tearDownModule():
+    harness.release_test_account(USER, LOCK)
 
 
 class GssapiTestCase(harness.VelkTestCase):

@@ -5,6 +5,7 @@ control protocol as a raw client here sees it."""
 
 import hashlib
 import os
+import pwd
 import secrets
 import shutil
 import socket
@@ -17,8 +18,11 @@ import harness
 
 USER = "velk-mux"
 OTHER = "velk-mux-other"
-PASSWORD = "pw-" + secrets.token_urlsafe(12)
+PASSWORD = None
 TIMEOUT = 120.0
+# Runs of this module from other build trees use the account too: they take turns.
+LOCK_FILE = "/tmp/velk-test-mux.lock"
+LOCK = None
 
 MUX_MSG_HELLO = 0x00000001
 MUX_C_SESSION = 0x10000002
@@ -31,6 +35,16 @@ MUX_S_EXIT = 0x80000004
 MUX_S_ALIVE = 0x80000005
 MUX_S_SESSION = 0x80000006
 MUX_S_REMOTE_PORT = 0x80000007
+
+
+def setUpModule():
+    global PASSWORD, LOCK
+    if harness.is_root() and harness.have_program("velkd"):
+        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
+
+
+def tearDownModule():
+    harness.release_test_account(USER, LOCK)
 
 
 def u32(v):
@@ -93,9 +107,7 @@ class MuxTest(harness.VelkTestCase):
         self.require_root()
         self.require_program("velkd")
         self.require_program("velk")
-        entry = harness.ensure_user(USER)
-        harness.set_password(USER, PASSWORD)
-        self.home = entry.pw_dir
+        self.home = pwd.getpwnam(USER).pw_dir
         self.velkd = harness.start_velkd(self, "UsePAM no\nPasswordAuthentication yes\nUsePrivilegeSeparation yes\n"
                                                "AllowTcpForwarding yes\nX11Forwarding yes\n")
         with open(self.velkd.keys["ecdsa"] + ".pub") as f:
@@ -215,7 +227,9 @@ class MuxTest(harness.VelkTestCase):
         rc, out, err = self.velk("-O", "stop", "127.0.0.1")
         self.assertEqual((rc, err), (0, "Stop listening request sent.\r\n"))
         self.assertFalse(os.path.exists(self.ctl))
-        self.assertIsNone(master.poll())
+        # A -N master that no longer listens ends once its last channel (the
+        # one of the stop request) is gone.
+        master.wait(timeout=TIMEOUT)
         master2 = self.start_master()
         rc, out, err = self.velk("-O", "exit", "127.0.0.1")
         self.assertEqual((rc, err), (0, "Exit request sent.\r\n"))

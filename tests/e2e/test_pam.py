@@ -381,7 +381,7 @@ class KeyboardInteractive(PamCase):
         with self.subTest("pam_exec asks and checks"):
             d = self.velkd(scripted)
             h = KbdintAnswers(["open-sesame"])
-            self.assertTrue(paramiko_kbdint(d.port, ALICE, h))
+            self.assertTrue(paramiko_kbdint(d.port, ALICE, h), self.log_text(d)[-6000:])
             self.assertEqual(len(h.requests[0][2]), 1)
             self.assertFalse(paramiko_kbdint(d.port, ALICE, KbdintAnswers(["closed"])))
             d.stop()
