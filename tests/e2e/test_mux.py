@@ -10,6 +10,7 @@ import secrets
 import shutil
 import socket
 import struct
+import subprocess
 import threading
 import unittest
 
@@ -224,11 +225,23 @@ class MuxTest(harness.VelkTestCase):
         rc, out, err = self.velk("-O", "cancel", "-L", "%d:127.0.0.1:%d" % (lport + 1, target), "127.0.0.1")
         self.assertIn("forwarding request failed: port not forwarded", err)
 
+        # A session that is open when the master stops listening keeps
+        # working; the -N master has nothing left once it ends, and ends too.
+        with open(self.path("session.err"), "wb") as serr:
+            session = self.procs.start(self.argv("127.0.0.1", "cat"), env=self.env(), stdin=subprocess.PIPE,
+                                       stderr=serr)
+        session.stdin.write(b"before\n")
+        session.stdin.flush()
+        self.assertEqual(session.stdout.readline(), b"before\n")
         rc, out, err = self.velk("-O", "stop", "127.0.0.1")
         self.assertEqual((rc, err), (0, "Stop listening request sent.\r\n"))
         self.assertFalse(os.path.exists(self.ctl))
-        # A -N master that no longer listens ends once its last channel (the
-        # one of the stop request) is gone.
+        self.assertIsNone(master.poll(), self.master_text())
+        session.stdin.write(b"after\n")
+        session.stdin.flush()
+        self.assertEqual(session.stdout.readline(), b"after\n")
+        session.stdin.close()
+        self.assertEqual(session.wait(timeout=TIMEOUT), 0)
         master.wait(timeout=TIMEOUT)
         master2 = self.start_master()
         rc, out, err = self.velk("-O", "exit", "127.0.0.1")
