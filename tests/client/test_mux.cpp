@@ -1,0 +1,103 @@
+// The multiplexing master as a control client sees it: messages framed into
+// the control channel's input, the master's replies read from its output.
+#include "client/mux.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "client/clientstate.h"
+#include "tests/client/clientloop_fixture.h"
+
+namespace velk {
+namespace {
+
+using clienttest::Body;
+
+class MuxMasterTest : public clienttest::ClientFixture {
+protected:
+    ChannelRecord* ctl = nullptr;
+    int ctl_peer = -1;
+    uid_t saved_uid = 0;
+
+    void SetUp() override {
+        clienttest::ClientFixture::SetUp();
+        saved_uid = original_real_uid;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ctl_peer = sv[1];
+        ctl = channel_new("multiplex client", VELK_CHANNEL_MUX_CLIENT, sv[0], sv[0], -1, 2097152, 32768, 0,
+                          "mux-control", 1);
+        ctl->mux_rcb = mux_master_read_cb;
+        ASSERT_EQ(ctl->mux_rcb(ctl), 0);  // the master's hello
+        buffer_clear(&ctl->output);
+        ASSERT_EQ(request(Body().u32(MUX_MSG_HELLO).u32(SSHMUX_VER)), 0);
+    }
+
+    void TearDown() override {
+        original_real_uid = saved_uid;
+        // As the loop does when the connection ends: the context goes with it.
+        if (ctl != nullptr && ctl->detach_user != nullptr) ctl->detach_user(ctl->self, nullptr);
+        close(ctl_peer);
+        clienttest::ClientFixture::TearDown();
+    }
+
+    // One framed message through the master; its result.
+    int request(const Body& body) {
+        buffer_put_string(&ctl->input, body.b.data(), static_cast<uint32_t>(body.b.size()));
+        return ctl->mux_rcb(ctl);
+    }
+
+    // The body of the master's next reply.
+    std::string reply() {
+        uint32_t len = 0;
+        const void* p = buffer_get_string_ptr_ret(&ctl->output, &len);
+        return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), len);
+    }
+
+    static std::string failed(uint32_t rid, const std::string& reason) {
+        Body b;
+        b.u32(MUX_S_FAILED).u32(rid).str(reason);
+        return std::string(b.b.begin(), b.b.end());
+    }
+};
+
+// A local or dynamic forwarding from a privileged port is refused for a
+// master that does not run as root; port 0 binds without privilege, so the
+// listener alone does not stop it.
+TEST_F(MuxMasterTest, PrivilegedListenPortOfAnOrdinaryUserIsRefused) {
+    original_real_uid = 1000;
+    struct Case {
+        const char* label;
+        uint32_t ftype;
+        uint32_t lport;
+        const char* chost;
+        uint32_t cport;
+    } cases[] = {
+        {"local, port 0", MUX_FWD_LOCAL, 0, "127.0.0.1", 22},
+        {"dynamic, port 0", MUX_FWD_DYNAMIC, 0, "", 0},
+    };
+    uint32_t rid = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(request(Body()
+                              .u32(MUX_C_FORWARD_OPEN)
+                              .u32(rid)
+                              .u32(c.ftype)
+                              .str("127.0.0.1")
+                              .u32(c.lport)
+                              .str(c.chost)
+                              .u32(c.cport)),
+                  0);
+        EXPECT_EQ(reply(), failed(rid, "Port forwarding failed"));
+        EXPECT_EQ(options.num_localforward, 0);
+        rid++;
+    }
+    // The master goes on serving the connection.
+    ASSERT_EQ(request(Body().u32(MUX_C_ALIVE).u32(rid)), 0);
+    EXPECT_EQ(reply().substr(0, 8), std::string("\x80\x00\x00\x05\x00\x00\x00\x03", 8));
+}
+
+}  // namespace
+}  // namespace velk
