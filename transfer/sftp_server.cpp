@@ -373,6 +373,9 @@ int flags_from_portable(uint32_t pflags) {
     if (pflags & SSH_FXF_CREAT) flags |= O_CREAT;
     if (pflags & SSH_FXF_TRUNC) flags |= O_TRUNC;
     if (pflags & SSH_FXF_EXCL) flags |= O_EXCL;
+    // Clients that ask for appending write at offset 0 and rely on the
+    // server to put the data at the end.
+    if (pflags & SSH_FXF_APPEND) flags |= O_APPEND;
     return flags;
 }
 

@@ -1,0 +1,360 @@
+"""velk and duvex against asyncssh servers run here, and asyncssh clients
+against velkd: every cipher and MAC both sides know with each host-key
+type (and a changed key of each type refused), the escape that ends the
+connection, duvex against asyncssh's copy server, and asyncssh's SFTP and
+copy clients against plimo-server and duvex behind velkd.
+
+velkd's test account (velk-iop-a) gets a random password; its forced
+command runs duvex where a peer asks for "scp"."""
+
+import asyncio
+import hashlib
+import os
+import shutil
+import stat
+import subprocess
+import threading
+import unittest
+import warnings
+
+import harness
+import interop_support as support
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    try:
+        import asyncssh
+    except ImportError:  # pragma: no cover - the setup script installs it
+        asyncssh = None
+
+USER = "velk-iop-a"
+LOCK_FILE = "/tmp/velk-test-interop-asyncssh.lock"
+LOCK = None
+PASSWORD = None
+TIMEOUT = 120.0
+
+CIPHERS = ["aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-cbc", "aes192-cbc", "aes256-cbc", "3des-cbc",
+           "blowfish-cbc", "cast128-cbc", "arcfour", "arcfour128", "arcfour256"]
+MACS = ["hmac-sha2-256", "hmac-sha2-512", "hmac-sha1", "hmac-md5", "hmac-sha1-96", "hmac-md5-96"]
+# asyncssh's key algorithm, velk's name of the key type in its log.
+HOST_KEYS = [("ssh-rsa", "RSA"), ("ssh-dss", "DSA"), ("ecdsa-sha2-nistp256", "ECDSA"),
+             ("ecdsa-sha2-nistp384", "ECDSA"), ("ecdsa-sha2-nistp521", "ECDSA")]
+
+
+def setUpModule():
+    global LOCK, PASSWORD
+    if harness.is_root() and harness.have_program("velkd"):
+        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
+
+
+def tearDownModule():
+    harness.release_test_account(USER, LOCK)
+
+
+class PeerServer:
+    """An asyncssh server on 127.0.0.1 in its own event-loop thread that takes
+    any password, offers every cipher and MAC it has, runs commands through
+    /bin/sh and serves SFTP and the copy protocol from the file system."""
+
+    def __init__(self, test, key_alg="ecdsa-sha2-nistp256"):
+        self.key = asyncssh.generate_private_key(key_alg)
+        self.known_line = self.key.export_public_key().decode().strip()
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.server = asyncio.run_coroutine_threadsafe(self._start(), self.loop).result(harness.DEFAULT_TIMEOUT)
+        self.port = self.server.sockets[0].getsockname()[1]
+        test.addCleanup(self.close)
+
+    async def _start(self):
+        class Server(asyncssh.SSHServer):
+            def begin_auth(self, username):
+                return True
+
+            def password_auth_supported(self):
+                return True
+
+            def validate_password(self, username, password):
+                return True
+
+        return await asyncssh.create_server(
+            Server, "127.0.0.1", 0, server_host_keys=[self.key], encryption_algs=CIPHERS, mac_algs=MACS,
+            process_factory=self._session, sftp_factory=True, allow_scp=True, encoding=None,
+            login_timeout=harness.DEFAULT_TIMEOUT)
+
+    @staticmethod
+    async def _session(process):
+        proc = await asyncio.create_subprocess_shell(
+            process.command or "exec /bin/sh", stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+            stderr=asyncio.subprocess.PIPE)
+
+        async def copy(reader, writer, close):
+            while True:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                writer.write(data)
+                await writer.drain()
+            if close:
+                writer.close()
+
+        feeder = asyncio.ensure_future(copy(process.stdin, proc.stdin, True))
+        await asyncio.gather(copy(proc.stdout, process.stdout, False), copy(proc.stderr, process.stderr, False))
+        rc = await proc.wait()
+        feeder.cancel()
+        process.exit(rc if rc >= 0 else 255)
+
+    def close(self):
+        async def stop():
+            self.server.close()
+            await self.server.wait_closed()
+
+        if self.loop.is_running():
+            asyncio.run_coroutine_threadsafe(stop(), self.loop).result(timeout=10)
+            self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(timeout=10)
+        self.loop.close()
+
+
+@unittest.skipIf(asyncssh is None, "asyncssh is not installed")
+class VelkAgainstAsyncssh(harness.VelkTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.require_program("velk")
+        self.known = self.path("known_hosts")
+        self.askpass = self.write_file("askpass", "#!/bin/sh\necho any\n", mode=0o700)
+
+    def know(self, server, line=None):
+        with open(self.known, "a") as f:
+            f.write("[127.0.0.1]:%d %s\n" % (server.port, line or server.known_line))
+
+    def argv(self, server, *args):
+        return [harness.program("velk"), "-F", "/dev/null", "-p", str(server.port), "-l", "anyone",
+                "-o", "UserKnownHostsFile=" + self.known, "-o", "GlobalKnownHostsFile=/dev/null",
+                "-o", "StrictHostKeyChecking=yes"] + list(args)
+
+    def env(self):
+        return {"DISPLAY": ":0", "VELK_ASKPASS": self.askpass}
+
+    def velk(self, server, *args, input=None):
+        result = harness.run(self.argv(server, *args), env=self.env(), input=input, timeout=TIMEOUT)
+        return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+
+    def test_every_shared_cipher_and_mac_with_each_host_key_type(self):
+        servers = []
+        for key_alg, shown in HOST_KEYS:
+            server = PeerServer(self, key_alg)
+            self.know(server)
+            servers.append((server, shown))
+        data = harness.payload(1 << 20, 3)
+        digest = hashlib.sha256(data).hexdigest().encode()
+        # Re-keyed every 256 KiB on the way up; the output is one line, so
+        # the server sends no data while an exchange runs.
+        for i, cipher in enumerate(CIPHERS):
+            mac = MACS[i % len(MACS)]
+            server, shown = servers[i % len(servers)]
+            with self.subTest(cipher=cipher, mac=mac, host_key=server.key.get_algorithm()):
+                rc, out, err = self.velk(server, "-v", "-c", cipher, "-m", mac, "-o", "RekeyLimit=256K",
+                                         "127.0.0.1", "sha256sum", input=data)
+                self.assertEqual(rc, 0, err[-2000:])
+                self.assertEqual(out.split()[0], digest)
+                self.assertIn("kex: client->server %s %s none" % (cipher, mac), err)
+                self.assertIn("debug1: Server host key: %s " % shown, err)
+                self.assertGreaterEqual(err.count("debug1: need rekeying"), 2, err[-3000:])
+
+    def test_a_changed_host_key_of_each_type_is_refused(self):
+        for key_alg, shown in HOST_KEYS:
+            with self.subTest(host_key=key_alg):
+                server = PeerServer(self, key_alg)
+                other = asyncssh.generate_private_key(key_alg).export_public_key().decode().strip()
+                self.know(server, other)
+                rc, out, err = self.velk(server, "127.0.0.1", "echo should not run")
+                self.assertEqual(rc, 255, err)
+                self.assertIn("WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!", err)
+                self.assertIn("Host key verification failed.", err)
+                self.assertEqual(out, b"")
+                server.close()
+
+    def test_the_escape_ends_the_connection(self):
+        server = PeerServer(self)
+        self.know(server)
+        proc = self.procs.start(self.argv(server, "-tt", "127.0.0.1", "echo ready; exec cat"),
+                                env=self.env(), stdin=subprocess.PIPE)
+        self.assertEqual(proc.stdout.readline(), b"ready\n")
+        proc.stdin.write(b"passed\n")
+        proc.stdin.flush()
+        self.assertEqual(proc.stdout.readline(), b"passed\n")
+        # The escape counts after a line end only; what follows it is not sent.
+        proc.stdin.write(b"~.not sent\n")
+        proc.stdin.flush()
+        self.assertEqual(proc.wait(TIMEOUT), 255)
+        self.assertEqual(proc.stdout.read(), b"")
+
+    def test_duvex_against_the_copy_server(self):
+        server = PeerServer(self)
+        self.know(server)
+        # duvex's transport: velk, with the remote program named as the peer
+        # knows it; duvex gives the port and the user.
+        velk_argv = self.argv(server)
+        velk_argv = velk_argv[:3] + velk_argv[7:]
+        transport = self.write_file("transport", (
+            "#!/bin/sh\n"
+            "n=$#; i=0\n"
+            "for a do\n"
+            "  i=$((i+1)); shift\n"
+            '  if [ $i -eq $n ]; then set -- "$@" "scp${a#duvex}"; else set -- "$@" "$a"; fi\n'
+            "done\n"
+            'exec %s "$@"\n') % " ".join("'%s'" % a for a in velk_argv),
+            mode=0o755)
+        local = support.make_tree(self.path("local"))
+        remote = self.path("remote")
+        os.mkdir(remote)
+        back = self.path("back")
+        os.mkdir(back)
+        at = "anyone@127.0.0.1:"
+
+        def duvex(*args):
+            result = harness.run([harness.program("duvex"), "-S", transport, "-P", str(server.port)] + list(args),
+                                 env=self.env(), timeout=TIMEOUT)
+            return result.returncode, result.stderr.decode(errors="replace")
+
+        cases = [
+            # what, arguments, status, check
+            ("file up", [local + "/sub/b", at + remote + "/b"], 0,
+             lambda: self.assertEqual(harness.sha256_file(remote + "/b"), harness.sha256_file(local + "/sub/b"))),
+            ("tree up", ["-r", "-p", local, at + remote + "/"], 0,
+             lambda: self.assertEqual(support.tree_state(remote + "/local", True), support.tree_state(local, True))),
+            ("tree down", ["-r", "-p", at + remote + "/local", back], 0,
+             lambda: self.assertEqual(support.tree_state(back + "/local", True), support.tree_state(local, True))),
+            ("pattern down", [at + remote + "/local/[az]*", back + "/"], 0,
+             lambda: self.assertEqual(sorted(os.listdir(back)), ["a", "local", "zero"])),
+            ("missing file", [at + remote + "/nonexistent", back], 1, "No such file or directory"),
+            ("missing directory", [local + "/a", at + remote + "/nonexistent/"], 1, "/nonexistent/"),
+        ]
+        for what, args, status, check in cases:
+            with self.subTest(what):
+                rc, err = duvex(*args)
+                self.assertEqual(rc, status, err)
+                if isinstance(check, str):
+                    self.assertIn(check, err)
+                else:
+                    check()
+
+
+@unittest.skipIf(asyncssh is None, "asyncssh is not installed")
+@unittest.skipUnless(harness.is_root(), "needs root for the test account")
+class AsyncsshAgainstVelkd(harness.VelkTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.require_program("velkd")
+        self.require_program("plimo-server")
+        self.require_program("duvex")
+
+    def connect(self, velkd, body):
+        async def main():
+            async with asyncssh.connect("127.0.0.1", velkd.port, username=USER, password=PASSWORD,
+                                        known_hosts=None, client_keys=None, agent_path=None) as conn:
+                return await asyncio.wait_for(body(conn), TIMEOUT)
+
+        return asyncio.run(main())
+
+    def test_sftp_requests(self):
+        for name, subsystem in (("plimo-server", None), ("internal-plimo", "internal-plimo")):
+            with self.subTest(server=name):
+                self.check_sftp(support.start_velkd(self, subsystem=subsystem, copy_as_duvex=False), name)
+
+    def check_sftp(self, velkd, name):
+        remote = support.user_directory(self, USER, name)
+        local = support.make_tree(self.path(name + "-local"))
+        big = self.path(name + "-big")
+        digest = harness.write_random_file(big, 40 << 20)
+
+        async def body(conn):
+            async with conn.start_sftp_client() as sftp:
+                # Many requests in flight each way.
+                await sftp.put(big, remote + "/big")
+                await sftp.get(remote + "/big", big + ".back")
+                await sftp.put(local, remote + "/tree", recurse=True, preserve=True)
+                a = await sftp.stat(remote + "/tree/a")
+                names = sorted(await sftp.listdir(remote + "/tree"))
+                await sftp.chmod(remote + "/tree/a", 0o604)
+                await sftp.utime(remote + "/tree/a", (1000000000, 1100000000))
+                real = await sftp.realpath(remote + "/tree/sub/../sub/./b")
+                await sftp.rename(remote + "/tree/zero", remote + "/tree/renamed")
+                async with sftp.open(remote + "/file", "w+b") as f:
+                    await f.write(b"hello world")
+                    await f.write(b"!", 16)
+                    ranged = await f.read(5, 6)
+                    whole = await f.read(100, 0)
+                    past_end = await f.read(10, 100)
+                    await f.truncate(5)
+                    size = (await f.stat()).size
+                async with sftp.open(remote + "/file", "ab") as f:
+                    await f.write(b", appended")
+                errors = []
+                for call in (sftp.stat(remote + "/nonexistent"), sftp.remove(remote + "/tree"),
+                             sftp.rmdir(remote + "/tree"), sftp.mkdir(remote + "/tree"),
+                             sftp.listdir(remote + "/file")):
+                    try:
+                        await call
+                        errors.append(None)
+                    except asyncssh.SFTPError as e:
+                        errors.append(e.code)
+                await sftp.rmtree(remote + "/tree/sub")
+                return a, names, real, ranged, whole, past_end, size, errors
+
+        a, names, real, ranged, whole, past_end, size, errors = self.connect(velkd, body)
+        self.assertEqual(harness.sha256_file(remote + "/big"), digest)
+        self.assertEqual(harness.sha256_file(big + ".back"), digest)
+        self.assertEqual((stat.S_IMODE(a.permissions), a.mtime, a.size), (0o640, 981158400, 6))
+        self.assertEqual(names, [".", "..", "a", "empty", "sub", "zero"])
+        st = os.stat(remote + "/tree/a")
+        self.assertEqual((stat.S_IMODE(st.st_mode), int(st.st_mtime)), (0o604, 1100000000))
+        self.assertEqual(real, remote + "/tree/sub/b")
+        self.assertTrue(os.path.exists(remote + "/tree/renamed"))
+        self.assertEqual((ranged, whole, past_end, size), (b"world", b"hello world\0\0\0\0\0!", b"", 5))
+        # Opened for appending, the data goes to the end whatever offset the client names.
+        with open(remote + "/file", "rb") as f:
+            self.assertEqual(f.read(), b"hello, appended")
+        failure, no_such_file = asyncssh.sftp.FX_FAILURE, asyncssh.sftp.FX_NO_SUCH_FILE
+        self.assertEqual(errors, [no_such_file, failure, failure, failure, no_such_file])
+        self.assertFalse(os.path.exists(remote + "/tree/sub"))
+
+    def test_copy_client_against_duvex(self):
+        velkd = support.start_velkd(self)
+        remote = support.user_directory(self, USER)
+        local = support.make_tree(self.path("local"))
+        back = self.path("back")
+        os.mkdir(back)
+
+        async def body(conn):
+            results = []
+            for what, src, dst, options in (
+                    ("file up", local + "/sub/b", (conn, remote + "/b"), {}),
+                    ("tree up", local, (conn, remote + "/"), dict(recurse=True, preserve=True)),
+                    ("tree down", (conn, remote + "/local"), back, dict(recurse=True, preserve=True)),
+                    ("pattern down", (conn, remote + "/local/[az]*"), back + "/", {}),
+                    ("missing file", (conn, remote + "/nonexistent"), back, {}),
+                    ("directory without recursion", (conn, remote + "/local"), back + "/x", {})):
+                try:
+                    await asyncssh.scp(src, dst, **options)
+                    results.append((what, None))
+                except asyncssh.SFTPError as e:
+                    results.append((what, e.reason))
+            return results
+
+        results = dict(self.connect(velkd, body))
+        self.assertEqual(harness.sha256_file(remote + "/b"), harness.sha256_file(local + "/sub/b"))
+        self.assertEqual(support.tree_state(remote + "/local", True), support.tree_state(local, True))
+        self.assertEqual(support.tree_state(back + "/local", True), support.tree_state(local, True))
+        self.assertEqual(sorted(os.listdir(back)), ["a", "local", "zero"])
+        self.assertEqual(results["missing file"], "duvex: %s/nonexistent: No such file or directory" % remote)
+        self.assertEqual(results["directory without recursion"], "duvex: %s/local: not a regular file" % remote)
+        for what in ("file up", "tree up", "tree down", "pattern down"):
+            self.assertIsNone(results[what], what)
+
+
+if __name__ == "__main__":
+    unittest.main()
