@@ -136,7 +136,7 @@ class StartTest(AgentTestCase):
                              env={"TMPDIR": self.tmp})
         self.assertEqual(result.returncode, 0, result.stderr)
         sock, pid = result.stdout.decode().split()
-        wait_for(lambda: not pid_alive(int(pid)), timeout=15, what="the agent to notice its parent is gone")
+        wait_for(lambda: not pid_alive(int(pid)), what="the agent to notice its parent is gone")
         self.assertFalse(os.path.exists(os.path.dirname(sock)))
 
     def test_debug_mode_and_usage_errors(self):

@@ -377,12 +377,18 @@ class KeyboardInteractive(PamCase):
                                 mode=0o755)
         nologin = self.write_file("nologin", "Closed today\n")
         go_away = self.write_file("go_away.sh", "#!/bin/sh\necho Go away\nexit 1\n", mode=0o755)
-        scripted = "auth required pam_exec.so expose_authtok %s\n" % check + UNIX_REST
+        # pam_exec establishes no credentials (its setcred is ignored): a stack
+        # of it alone fails pam_setcred, which ends the login just after its
+        # success. pam_permit gives the credentials step its success.
+        scripted = ("auth required pam_exec.so expose_authtok %s\nauth optional pam_permit.so\n" % check
+                    + UNIX_REST)
         with self.subTest("pam_exec asks and checks"):
             d = self.velkd(scripted)
             h = KbdintAnswers(["open-sesame"])
             self.assertTrue(paramiko_kbdint(d.port, ALICE, h), self.log_text(d)[-6000:])
             self.assertEqual(len(h.requests[0][2]), 1)
+            # The login goes on into a session.
+            self.assertEqual(paramiko_session(d.port, ALICE, "open-sesame", "echo in"), (0, "in\n"))
             self.assertFalse(paramiko_kbdint(d.port, ALICE, KbdintAnswers(["closed"])))
             d.stop()
         with self.subTest("pam_nologin's text reaches the client"):
