@@ -652,6 +652,7 @@ int mm_pty_allocate(int* ptyfd, int* ttyfd, char* namebuf, size_t namebuflen) {
 
 void mm_session_pty_cleanup2(ServerSession* s) {
     if (s->ttyfd == -1) return;
+    session_close_unused_pty(s);
     ByteBuffer m;
     buffer_init(&m);
     buffer_put_cstring(&m, s->tty);

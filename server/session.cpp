@@ -463,6 +463,16 @@ void session_exit_message(ServerSession* s, int status) {
 
 // ---- Release and close ----
 
+void session_close_unused_pty(ServerSession* s) {
+    // Until a program starts on it, both ends belong to the session alone; a
+    // client that asks for ptys on sessions it then closes would otherwise
+    // keep every one of them open.
+    if (s->ttyfd == -1 || s->ptymaster != -1 || s->pid != 0) return;
+    close(s->ttyfd);
+    if (s->ptyfd != -1) close(s->ptyfd);
+    s->ptyfd = -1;
+}
+
 void session_pty_cleanup2(ServerSession* s) {
     if (s == nullptr) {
         error("session_pty_cleanup: no session");
@@ -470,6 +480,7 @@ void session_pty_cleanup2(ServerSession* s) {
     }
     if (s->ttyfd == -1) return;
     debug("session_pty_cleanup: session %d release %s", s->self, s->tty);
+    session_close_unused_pty(s);
     if (s->pid != 0) record_logout(s->pid, s->tty, s->account != nullptr ? s->account->pw_name : "");
     if (getuid() == 0) pty_release(s->tty);
     if (s->ptymaster != -1 && close(s->ptymaster) < 0)

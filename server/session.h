@@ -73,6 +73,9 @@ ServerSession* session_by_tty(const char* tty);
 void log_session_table();
 void session_set_fds(ServerSession* s, int fdin, int fdout, int fderr, int ignore_fderr, int is_tty);
 void session_exit_message(ServerSession* s, int status);
+// Closes both ends of a pty on which no program was started (the slave
+// number stays as the pty mark for the clean-up that follows).
+void session_close_unused_pty(ServerSession* s);
 void session_pty_cleanup2(ServerSession* s);
 void session_pty_cleanup(ServerSession* s);
 void session_close(ServerSession* s);

@@ -235,16 +235,13 @@ int do_exec_pty(ServerSession* s, const char* command) {
     // One copy is the channel's read side, the other stays for "break".
     int fdout = dup(ptyfd);
     if (fdout < 0) {
+        // The session still owns both ends and closes them with itself.
         error("%s: dup #1: %s", __func__, strerror(errno));
-        close(ttyfd);
-        close(ptyfd);
         return -1;
     }
     int ptymaster = dup(ptyfd);
     if (ptymaster < 0) {
         error("%s: dup #2: %s", __func__, strerror(errno));
-        close(ttyfd);
-        close(ptyfd);
         close(fdout);
         return -1;
     }
@@ -254,8 +251,6 @@ int do_exec_pty(ServerSession* s, const char* command) {
         error("%s: fork: %.100s", __func__, strerror(errno));
         close(fdout);
         close(ptymaster);
-        close(ttyfd);
-        close(ptyfd);
         return -1;
     }
     if (pid == 0) {

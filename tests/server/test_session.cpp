@@ -683,6 +683,21 @@ TEST_F(SessionTest, PtyRequestWithAnEmptyTermLeavesNoTerm) {
     EXPECT_NE(session(chan)->ttyfd, -1);
 }
 
+TEST_F(SessionTest, APtyNoProgramRanOnIsClosedWithItsSession) {
+    // Sessions that ask for a pty and close again must not pile up open ptys.
+    for (int round = 0; round < 3; round++) {
+        int chan = open_session();
+        ASSERT_EQ(request(chan, "pty-req", pty_fields("vt100", 80, 24, 0, 0)), SSH2_MSG_CHANNEL_SUCCESS);
+        int ptyfd = session(chan)->ptyfd;
+        int ttyfd = session(chan)->ttyfd;
+        deliver(SSH2_MSG_CHANNEL_CLOSE, Body().u32(static_cast<uint32_t>(chan)));
+        pass();
+        EXPECT_EQ(session_by_channel(chan), nullptr) << round;
+        EXPECT_FALSE(chantest::fd_is_open(ptyfd)) << round;
+        EXPECT_FALSE(chantest::fd_is_open(ttyfd)) << round;
+    }
+}
+
 TEST_F(SessionTest, X11RequestSetsUpListenersAndTheDisplayOnce) {
     options.x11_forwarding = 1;
     options.x11_use_localhost = 1;
