@@ -4,8 +4,8 @@
 // points, group-exchange requests). Input: the first byte picks the daemon's
 // compression setting; then the client's identification line as sent (up to
 // its line end); then messages, each a two-byte big-endian length and the
-// payload, which the target frames as unencrypted packets. Host keys of
-// every plain type are made once.
+// payload, framed as unencrypted packets. Host keys of every plain type are
+// made once.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 
 #include "crypto/key.h"
 #include "fuzz/common/fuzz_exit.h"
+#include "fuzz/common/fuzz_frames.h"
 #include "protocol/compat.h"
 #include "protocol/dispatch.h"
 #include "protocol/kex.h"
@@ -24,7 +25,6 @@
 #include "server/identification.h"
 #include "server/kex_server.h"
 #include "server/servconf.h"
-#include "support/bufaux.h"
 #include "support/buffer.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
@@ -67,20 +67,8 @@ void build_stream(const uint8_t* data, size_t size) {
     buffer_append(&stream, data, static_cast<uint32_t>(ident));
     data += ident;
     size -= ident;
-    while (size >= 2) {
-        size_t len = (static_cast<size_t>(data[0]) << 8) | data[1];
-        data += 2;
-        size -= 2;
-        if (len > size) len = size;
-        uint32_t pad = 8 - static_cast<uint32_t>((5 + len) % 8);
-        if (pad < 4) pad += 8;
-        buffer_put_int(&stream, static_cast<uint32_t>(1 + len + pad));
-        buffer_put_char(&stream, static_cast<int>(pad));
-        buffer_append(&stream, data, static_cast<uint32_t>(len));
-        memset(buffer_append_space(&stream, pad), 0, pad);
-        data += len;
-        size -= len;
-    }
+    FuzzMessage msg;
+    while (fuzz_next_message(&data, &size, &msg)) fuzz_frame_plain(&stream, msg);
 }
 
 void forget_connection() {
