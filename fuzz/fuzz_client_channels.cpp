@@ -1,0 +1,189 @@
+// What a hostile server sends the client once the session runs: channels it
+// opens (forwarded-tcpip, x11, auth-agent), requests to the client's
+// channels (exit-status, exit-signal, eow, keepalive), global requests and
+// replies, data, window adjustments, EOF and close, and the first bytes of a
+// forwarded X11 connection checked against the fake cookie. The input is a
+// sequence of payloads, each a u16 length and the message; the harness frames
+// them as unencrypted packets. Channels exist first: 0 the main session, 1 a
+// multiplexed session (2 its control connection) and 3 an X11 connection
+// whose setup is not yet checked. A malformed message ends the client (its refusal); a crash, a
+// read out of bounds or a hang is a fault.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/clientloop.h"
+#include "client/clientstate.h"
+#include "client/readconf.h"
+#include "fuzz/common/fuzz_exit.h"
+#include "protocol/channels.h"
+#include "protocol/compat.h"
+#include "protocol/dispatch.h"
+#include "protocol/packet.h"
+#include "protocol/ssh2.h"
+#include "support/bufaux.h"
+#include "support/log.h"
+#include "support/misc.h"
+
+using namespace velk;
+
+namespace {
+
+int packet_peer = -1;
+int devnull = -1;
+FdWord* rset;
+FdWord* wset;
+uint32_t nalloc;
+
+// Forwarded connections reach 127.0.0.1 of a network of our own.
+void private_network() {
+    if (unshare(CLONE_NEWNET) != 0) {
+        fprintf(stderr, "fuzz_client_channels: needs a network namespace of its own (run as root)\n");
+        abort();
+    }
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr = {};
+    strcpy(ifr.ifr_name, "lo");
+    if (s == -1 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) abort();
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) abort();
+    close(s);
+}
+
+void use_client_dispatch() {
+    dispatch_init(nullptr);
+    dispatch_set(SSH2_MSG_GLOBAL_REQUEST, client_input_global_request);
+    dispatch_set(SSH2_MSG_REQUEST_SUCCESS, global_request_reply);
+    dispatch_set(SSH2_MSG_REQUEST_FAILURE, global_request_reply);
+    dispatch_set(SSH2_MSG_CHANNEL_OPEN, client_input_channel_open);
+    dispatch_set(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION, channel_input_open_confirmation);
+    dispatch_set(SSH2_MSG_CHANNEL_OPEN_FAILURE, channel_input_open_failure);
+    dispatch_set(SSH2_MSG_CHANNEL_WINDOW_ADJUST, channel_input_window_adjust);
+    dispatch_set(SSH2_MSG_CHANNEL_DATA, channel_input_data);
+    dispatch_set(SSH2_MSG_CHANNEL_EXTENDED_DATA, channel_input_extended_data);
+    dispatch_set(SSH2_MSG_CHANNEL_EOF, channel_input_ieof);
+    dispatch_set(SSH2_MSG_CHANNEL_CLOSE, channel_input_oclose);
+    dispatch_set(SSH2_MSG_CHANNEL_REQUEST, client_input_channel_req);
+    dispatch_set(SSH2_MSG_CHANNEL_SUCCESS, channel_input_status_confirm);
+    dispatch_set(SSH2_MSG_CHANNEL_FAILURE, channel_input_status_confirm);
+}
+
+void drain_packets() {
+    while (packet_have_data_to_write()) packet_write_poll();
+    char buf[65536];
+    while (read(packet_peer, buf, sizeof(buf)) > 0) continue;
+}
+
+void new_connection() {
+    if (packet_peer != -1) {
+        packet_close();
+        close(packet_peer);
+    }
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+    int sz = 1 << 20;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+    set_nonblock(fds[1]);
+    packet_set_connection(fds[0], fds[0]);
+    packet_peer = fds[1];
+}
+
+// One pass of the client loop over the channels, without waiting.
+void loop_pass() {
+    int maxfd = 0;
+    channel_prepare_select(&rset, &wset, &maxfd, &nalloc, nullptr, 0);
+    struct timeval tv = {0, 0};
+    if (fdset_select(maxfd, rset, wset, &tv) < 0) {
+        memset(rset, 0, nalloc);
+        memset(wset, 0, nalloc);
+    }
+    channel_after_select(rset, wset);
+    channel_output_poll();
+    drain_packets();
+}
+
+ChannelRecord* open_channel(const char* ctype, int type, int remote_id) {
+    ChannelRecord* c = channel_new(ctype, type, dup(devnull), dup(devnull), dup(devnull), 65536, 16384,
+                                   CHANNEL_EXT_WRITE, ctype, 1);
+    c->remote_id = remote_id;
+    c->remote_window = 65536;
+    c->remote_maxpacket = 16384;
+    return c;
+}
+
+void fresh_session() {
+    channel_free_all();
+    channel_clear_permitted_opens();
+    new_connection();
+    session_ident = open_channel("session", VELK_CHANNEL_OPEN, 0)->self;
+    ChannelRecord* muxed = open_channel("session", VELK_CHANNEL_OPEN, 1);
+    ChannelRecord* ctl = channel_new("multiplex client", VELK_CHANNEL_MUX_CLIENT, dup(devnull), dup(devnull),
+                                     -1, 65536, 16384, 0, "mux-control", 1);
+    muxed->ctl_fd = ctl->self;
+    ctl->remote_id = muxed->self;
+    open_channel("x11", VELK_CHANNEL_X11_OPEN, 2);
+    // A remote forwarding, so forwarded-tcpip opens of port 8080 connect.
+    channel_request_remote_forwarding("", 8080, "127.0.0.1", 9);
+    exit_status = -1;
+    quit_pending = 0;
+    session_closed = 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    log_init("fuzz_client_channels", getenv("VELK_FUZZ_DEBUG") ? SYSLOG_LEVEL_DEBUG3 : SYSLOG_LEVEL_QUIET,
+             SYSLOG_FACILITY_USER, 1);
+    private_network();
+    setenv("DISPLAY", "unix:99", 1);
+    unsetenv("VELK_AUTH_SOCK");
+    devnull = open("/dev/null", O_RDWR);
+    compat20 = 1;
+    initialize_options(&options);
+    fill_default_options(&options);
+    options.forwardx11 = 1;
+    options.forwardagent = 1;
+    host = strdup("fuzz.velk.dev");
+    channel_init_handlers();
+    use_client_dispatch();
+    // The fake cookie the X11 connections are checked against.
+    fresh_session();
+    x11_request_forwarding_with_spoofing(session_ident, ":0", "MIT-MAGIC-COOKIE-1",
+                                         "00112233445566778899aabbccddeeff", 0);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 65536) return 0;
+    fresh_session();
+    VELK_FUZZ_GUARD();
+    size_t off = 0;
+    while (size - off >= 2 && !quit_pending) {
+        size_t len = (size_t{data[off]} << 8) | data[off + 1];
+        off += 2;
+        if (len == 0 || len > size - off) break;
+        // Plain framing: length, padding length, payload, padding to a
+        // multiple of 8 with at least 4 bytes of it.
+        size_t pad = 8 - ((5 + len) % 8);
+        if (pad < 4) pad += 8;
+        uint8_t frame[65536 + 32];
+        uint32_t plen = static_cast<uint32_t>(1 + len + pad);
+        put_u32(frame, plen);
+        frame[4] = static_cast<uint8_t>(pad);
+        memcpy(frame + 5, data + off, len);
+        memset(frame + 5 + len, 0, pad);
+        packet_process_incoming(reinterpret_cast<const char*>(frame), 4 + plen);
+        off += len;
+        dispatch_run(DISPATCH_NONBLOCK, &quit_pending, nullptr);
+        loop_pass();
+    }
+    return 0;
+}
