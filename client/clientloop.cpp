@@ -842,7 +842,9 @@ void client_input_channel_req(int type, uint32_t seq, void* ctxt) {
         success = take_exit_status(c, id);
     }
     // Anything else, exit-signal among it, is refused: the exit status says enough.
-    if (reply && c != nullptr) {
+    // After our CLOSE the peer may have freed the channel already (a request
+    // it sent meanwhile crosses the CLOSE): a reply would name no channel.
+    if (reply && c != nullptr && !(c->flags & CHANNEL_FLAG_CLOSE_SENT)) {
         packet_start(success ? SSH2_MSG_CHANNEL_SUCCESS : SSH2_MSG_CHANNEL_FAILURE);
         packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
         packet_send();

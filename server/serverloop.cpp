@@ -822,7 +822,9 @@ void server_input_channel_req(int type, uint32_t seq, void* ctxt) {
                strcmp(c->ctype, "session") == 0) {
         success = session_input_channel_req(c, rtype);
     }
-    if (reply) {
+    // After our CLOSE the peer may have freed the channel already (a request
+    // it sent meanwhile crosses the CLOSE): a reply would name no channel.
+    if (reply && !(c->flags & CHANNEL_FLAG_CLOSE_SENT)) {
         packet_start(success ? SSH2_MSG_CHANNEL_SUCCESS : SSH2_MSG_CHANNEL_FAILURE);
         packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
         packet_send();

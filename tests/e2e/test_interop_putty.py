@@ -1,0 +1,126 @@
+"""PuTTY's tools against velkd: pscp over SFTP (plimo-server) and over the
+copy protocol (duvex, run where pscp asks for "scp"), files and trees both
+ways with their modes and times, missing sources, listings; plink with local
+and remote forwardings and no session (-N).
+
+velkd's test account (velk-iop-p) gets a random password."""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+import harness
+import interop_support as support
+
+USER = "velk-iop-p"
+LOCK_FILE = "/tmp/velk-test-interop-putty.lock"
+LOCK = None
+PASSWORD = None
+TIMEOUT = 120.0
+
+
+def setUpModule():
+    global LOCK, PASSWORD
+    if harness.is_root() and harness.have_program("velkd"):
+        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
+
+
+def tearDownModule():
+    harness.release_test_account(USER, LOCK)
+
+
+@unittest.skipUnless(harness.is_root(), "needs root for the test account")
+@unittest.skipUnless(shutil.which("pscp") and shutil.which("plink"), "putty-tools is not installed")
+class PuttyAgainstVelkd(harness.VelkTestCase):
+
+    def setUp(self):
+        super().setUp()
+        for name in ("velkd", "plimo-server", "duvex"):
+            self.require_program(name)
+        self.velkd = support.start_velkd(self)
+        # PuTTY keeps its random seed and host keys under HOME.
+        self.home = self.path("home")
+        os.mkdir(self.home)
+
+    def putty(self, tool, *args):
+        result = harness.run([tool] + self.velkd.putty_args(USER, PASSWORD) + list(args),
+                             env={"HOME": self.home}, timeout=TIMEOUT)
+        return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
+
+    def test_pscp_both_protocols(self):
+        local = support.make_tree(self.path("local"))
+        for mode in ("-sftp", "-scp"):
+            with self.subTest(mode=mode):
+                remote = support.user_directory(self, USER, "remote" + mode)
+                back = self.path("back" + mode)
+                os.mkdir(back)
+                at = "127.0.0.1:"
+                cases = [
+                    # what, arguments, status, check
+                    ("file up", [local + "/sub/b", at + remote + "/b"], 0,
+                     lambda: self.assertEqual(harness.sha256_file(remote + "/b"),
+                                              harness.sha256_file(local + "/sub/b"))),
+                    ("file down", [at + remote + "/b", back + "/b"], 0,
+                     lambda: self.assertEqual(harness.sha256_file(back + "/b"), harness.sha256_file(local + "/sub/b"))),
+                    ("tree up", ["-r", "-p", local, at + remote], 0,
+                     lambda: self.assertEqual(support.tree_state(remote + "/local", True),
+                                              support.tree_state(local, True))),
+                    ("tree down", ["-r", "-p", at + remote + "/local", back], 0,
+                     lambda: self.assertEqual(support.tree_state(back + "/local", True),
+                                              support.tree_state(local, True))),
+                    ("missing file", [at + remote + "/nonexistent", back], 1, "nonexistent"),
+                    ("directory without recursion", [at + remote + "/local", back + "/x"], 1, "local"),
+                ]
+                for what, args, status, check in cases:
+                    with self.subTest(what):
+                        rc, out, err = self.putty("pscp", "-q", mode, *args)
+                        self.assertEqual(rc, status, err)
+                        if isinstance(check, str):
+                            self.assertIn(check, err)
+                        else:
+                            check()
+        # Nothing but the suite's own programs served the account.
+        self.assertNotIn("exec() /usr/bin", self.velkd.log())
+
+    def test_pscp_listing(self):
+        remote = support.user_directory(self, USER)
+        support.make_tree(os.path.join(remote, "tree"))
+        rc, out, err = self.putty("pscp", "-ls", "127.0.0.1:" + remote + "/tree")
+        self.assertEqual(rc, 0, err)
+        rows = {line.split()[-1]: line.split() for line in out.splitlines()[1:]}
+        self.assertEqual(sorted(rows), [".", "..", "a", "empty", "sub", "zero"])
+        self.assertEqual((rows["a"][0], rows["a"][4]), ("-rw-r-----", "6"))
+        self.assertTrue(rows["sub"][0].startswith("d"))
+
+    def test_plink_forwards_without_a_session(self):
+        echo = harness.EchoServer()
+        self.addCleanup(echo.close)
+        local_port, remote_port = harness.free_port(), harness.free_port()
+        proc = self.procs.start(["plink"] + self.velkd.putty_args(USER, PASSWORD) + [
+            "-N", "-L", "%d:127.0.0.1:%d" % (local_port, echo.port),
+            "-R", "%d:127.0.0.1:%d" % (remote_port, echo.port), "127.0.0.1"], env={"HOME": self.home})
+        for port in (local_port, remote_port):
+            with self.subTest(port="local" if port == local_port else "remote"):
+                try:
+                    harness.wait_for_port(port, proc=proc, timeout=TIMEOUT)
+                except RuntimeError:
+                    self.fail("plink ended: %s\n%s" % (proc.stderr.read().decode(errors="replace"), self.velkd.log()))
+                for seed in (1, 2):
+                    sent, got = support.echo_roundtrip(port, seed=seed)
+                    self.assertEqual(len(got), len(sent))
+                    self.assertTrue(got == sent, "the echo came back whole")
+        self.procs.stop(proc)
+        # The remote listener goes with the connection.
+        def closed():
+            s = harness.try_connect(remote_port)
+            if s is None:
+                return True
+            s.close()
+            return False
+
+        harness.wait_for(closed, timeout=TIMEOUT, what="the remote listener to close")
+
+
+if __name__ == "__main__":
+    unittest.main()
