@@ -652,7 +652,10 @@ void mux_master_control_cleanup_cb(int cid, void*) {
             fatal("%s: channel %d missing session channel %d", __func__, cc->self, cc->remote_id);
         cc->remote_id = -1;
         sc->ctl_fd = -1;
-        if (sc->type != VELK_CHANNEL_OPEN) {
+        // A forward still waiting for the server's confirmation closes like an
+        // open one: freed now, the confirmation would find no channel and end
+        // the connection.
+        if (sc->type != VELK_CHANNEL_OPEN && sc->type != VELK_CHANNEL_OPENING) {
             debug2("%s: channel %d: not open", __func__, sc->self);
             chan_mark_dead(sc);
         } else {

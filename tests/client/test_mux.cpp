@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "client/clientstate.h"
+#include "protocol/ssh2.h"
+#include "support/monitor_fdpass.h"
 #include "tests/client/clientloop_fixture.h"
 
 namespace velk {
@@ -39,7 +43,7 @@ protected:
         original_real_uid = saved_uid;
         // As the loop does when the connection ends: the context goes with it.
         if (ctl != nullptr && ctl->detach_user != nullptr) ctl->detach_user(ctl->self, nullptr);
-        close(ctl_peer);
+        if (ctl_peer != -1) close(ctl_peer);
         clienttest::ClientFixture::TearDown();
     }
 
@@ -97,6 +101,47 @@ TEST_F(MuxMasterTest, PrivilegedListenPortOfAnOrdinaryUserIsRefused) {
     // The master goes on serving the connection.
     ASSERT_EQ(request(Body().u32(MUX_C_ALIVE).u32(rid)), 0);
     EXPECT_EQ(reply().substr(0, 8), std::string("\x80\x00\x00\x05\x00\x00\x00\x03", 8));
+}
+
+// A stdio forward is answered at once, before the server has confirmed its
+// channel. A client that leaves in that time closes the forward; the
+// server's late confirmation is taken, not a reason to end the connection.
+TEST_F(MuxMasterTest, StdioForwardWhoseClientLeavesBeforeTheServerConfirms) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(mm_send_fd(ctl_peer, p[0]), 0);
+    ASSERT_EQ(mm_send_fd(ctl_peer, p[1]), 0);
+    close(p[0]);
+    close(p[1]);
+    ASSERT_EQ(request(Body().u32(MUX_C_STDIO_FORWARD).u32(1).str("").str("127.0.0.1").u32(22)), 0);
+    std::string r = reply();
+    ASSERT_EQ(r.size(), 12u);
+    EXPECT_EQ(r.substr(0, 8), std::string("\x80\x00\x00\x06\x00\x00\x00\x01", 8));
+    int sid = static_cast<int>(get_u32(reinterpret_cast<const unsigned char*>(r.data()) + 8));
+    ASSERT_NE(channel_by_id(sid), nullptr);
+    EXPECT_EQ(channel_by_id(sid)->type, VELK_CHANNEL_OPENING);
+
+    // The client goes away; the loop notices and releases its connection.
+    int cid = ctl->self;
+    close(ctl_peer);
+    ctl_peer = -1;
+    for (int i = 0; i < 8 && channel_by_id(cid) != nullptr; i++) pass();
+    ASSERT_EQ(channel_by_id(cid), nullptr);
+    ctl = nullptr;
+    for (int i = 0; i < 4; i++) pass();
+    sent();
+
+    deliver(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION,
+            Body().u32(static_cast<uint32_t>(sid)).u32(7).u32(65536).u32(32768));
+    std::vector<int> types;
+    for (int i = 0; i < 4; i++) {
+        pass();
+        for (int t : sent_types()) types.push_back(t);
+    }
+    EXPECT_NE(std::find(types.begin(), types.end(), SSH2_MSG_CHANNEL_CLOSE), types.end());
+    deliver(SSH2_MSG_CHANNEL_CLOSE, Body().u32(static_cast<uint32_t>(sid)));
+    for (int i = 0; i < 4 && channel_by_id(sid) != nullptr; i++) pass();
+    EXPECT_EQ(channel_by_id(sid), nullptr);
 }
 
 }  // namespace
