@@ -100,7 +100,7 @@ class PlinkProtocol1Test(harness.VelkTestCase):
                 r = self.plink(d, "-t", "127.0.0.1", "tty; stat -c %U $(tty)", input=b"")
                 lines = r.stdout.decode().split()
                 self.assertRegex(lines[0], r"^/dev/pts/\d+$", r.stderr)
-                self.assertEqual(lines[1], USER)
+                self.assertEqual(lines[1], USER, r.stderr.decode(errors="replace") + d.log()[-4000:])
                 r = self.plink(d, "-pw", "not-" + PASSWORD, "127.0.0.1", "true")
                 self.assertNotEqual(r.returncode, 0)
                 d.stop()

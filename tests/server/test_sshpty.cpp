@@ -240,11 +240,17 @@ TEST_F(PtyTest, ReleaseGivesTheTerminalToRootWithoutOpeningItToOthers) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(logs.empty());
 
-    // On devpts the node goes with the pair: releasing it then is quiet.
     close(master);
     close(slave);
-    ASSERT_NE(stat(name, &st), 0);
-    pty_release(name);
+
+    // On devpts the node goes with the pair: releasing it then is quiet. The
+    // closed pair's own name may already belong to another program's new
+    // pair, which must not be touched, so a name that cannot exist stands in.
+    char dir[] = "/tmp/velk-pty-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string gone = std::string(dir) + "/pts-gone";
+    pty_release(gone.c_str());
+    rmdir(dir);
     EXPECT_TRUE(logs.empty()) << logs.front().text;
 }
 
