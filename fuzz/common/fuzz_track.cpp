@@ -2,6 +2,8 @@
 
 #include <sanitizer/allocator_interface.h>
 
+#include <openssl/crypto.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +20,9 @@ void* slots[SLOTS];
 // The slots filled this run, in order, so a release visits only those.
 size_t filled[SLOTS / 2];
 size_t used;
-bool recording;
+// Volatile: the allocator reads it from inside the calls below, which the
+// compiler cannot see.
+volatile bool recording;
 bool hooks_installed;
 
 size_t slot_of(const volatile void* p) {
@@ -45,6 +49,35 @@ void on_free(const volatile void* p) {
             return;
         }
     }
+}
+
+// The library keeps caches (fetched algorithms, method stores, error state)
+// that it fills on first use, whichever run that is: its allocations are
+// never recorded, so a release cannot take them. What it allocates for the
+// program and a fatal error leaves behind is a small leak.
+void* openssl_malloc(size_t n, const char*, int) {
+    bool was = recording;
+    recording = false;
+    void* p = malloc(n);
+    recording = was;
+    return p;
+}
+
+void* openssl_realloc(void* p, size_t n, const char*, int) {
+    bool was = recording;
+    recording = false;
+    void* q = realloc(p, n);
+    recording = was;
+    return q;
+}
+
+void openssl_free(void* p, const char*, int) {
+    free(p);
+}
+
+// Before main, so before the library's first allocation.
+__attribute__((constructor)) void route_openssl_allocations() {
+    if (CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free) != 1) abort();
 }
 
 }  // namespace
