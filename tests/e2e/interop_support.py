@@ -20,7 +20,7 @@ exec /bin/sh -c "$VELK_ORIGINAL_COMMAND"
 """
 
 
-def start_velkd(test, extra="", subsystem=None, copy_as_duvex=True):
+def start_velkd(test, extra="", subsystem=None, copy_as_duvex=True, log_level="INFO"):
     """A velkd for password logins whose forced command maps "scp" to duvex
     and runs every other command as asked (unless copy_as_duvex is false);
     subsystem sftp is plimo-server unless another value is given."""
@@ -30,7 +30,7 @@ def start_velkd(test, extra="", subsystem=None, copy_as_duvex=True):
         wrapper = test.write_file("copy-as-duvex", COPY_AS_DUVEX % harness.program("duvex"), mode=0o755)
         config += "ForceCommand %s\n" % wrapper
     config += extra
-    return harness.start_velkd(test, config, log_level="INFO")
+    return harness.start_velkd(test, config, log_level=log_level)
 
 
 def user_directory(test, user, name="remote"):

@@ -322,6 +322,58 @@ class AsyncsshAgainstVelkd(harness.VelkTestCase):
         self.assertEqual(errors, [no_such_file, failure, failure, failure, no_such_file])
         self.assertFalse(os.path.exists(remote + "/tree/sub"))
 
+    def test_forwards_and_keepalives(self):
+        velkd = support.start_velkd(self, copy_as_duvex=False, log_level="DEBUG")
+        echo = harness.EchoServer()
+        self.addCleanup(echo.close)
+
+        async def roundtrip(port, data):
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            writer.write(data)
+            writer.write_eof()
+            back = await reader.read()
+            writer.close()
+            return back
+
+        async def body(conn):
+            data = harness.payload(1 << 20, 5)
+            results = {}
+            # A remote listener on a port the daemon picks, then cancelled.
+            listener = await conn.forward_remote_port("127.0.0.1", 0, "127.0.0.1", echo.port)
+            port = listener.get_port()
+            results["remote"] = (port != 0, await roundtrip(port, data) == data)
+            listener.close()
+            await listener.wait_closed()
+            def closed():
+                s = harness.try_connect(port)
+                if s is not None:
+                    s.close()
+                return s is None
+
+            results["cancelled"] = await asyncio.get_running_loop().run_in_executor(
+                None, lambda: harness.wait_for(closed, timeout=TIMEOUT, what="the cancelled listener to close"))
+            local = await conn.forward_local_port("127.0.0.1", 0, "127.0.0.1", echo.port)
+            results["local"] = await roundtrip(local.get_port(), data) == data
+            # The keep-alive requests are answered and the connection stays.
+            await asyncio.get_running_loop().run_in_executor(
+                None, lambda: velkd.wait_for_log("rtype keepalive@", count=3, timeout=TIMEOUT))
+            results["alive"] = (await conn.run("echo alive")).stdout
+            try:
+                await conn.forward_remote_port("127.0.0.1", 80, "127.0.0.1", echo.port)
+                results["privileged"] = "granted"
+            except asyncssh.ChannelListenError:
+                results["privileged"] = "refused"
+            return results
+
+        async def main():
+            async with asyncssh.connect("127.0.0.1", velkd.port, username=USER, password=PASSWORD,
+                                        known_hosts=None, client_keys=None, agent_path=None,
+                                        keepalive_interval=0.2, keepalive_count_max=3) as conn:
+                return await asyncio.wait_for(body(conn), TIMEOUT)
+
+        self.assertEqual(asyncio.run(main()), {"remote": (True, True), "cancelled": True, "local": True,
+                                               "alive": "alive\n", "privileged": "refused"})
+
     def test_copy_client_against_duvex(self):
         velkd = support.start_velkd(self)
         remote = support.user_directory(self, USER)
