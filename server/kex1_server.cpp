@@ -153,7 +153,8 @@ int velk1_derive_session_key(const BIGNUM* session_key_int, int failures, const 
     BN_bn2bin(session_key_int, b.data());
     md5_of(b.data(), b.size(), nullptr, 0, key);
     md5_of(key, 16, b.data(), b.size(), key + 16);
-    explicit_bzero(b.data(), b.size());
+    // A client may send 0: the vector is then empty and has no storage.
+    if (!b.empty()) explicit_bzero(b.data(), b.size());
     for (int i = 0; i < 16; i++) sid_out[i] = key[i] ^ key[i + 16];
     return 1;
 }

@@ -123,5 +123,18 @@ TEST_F(Kex1Test, SessionKeyFromTheDecryptedNumber) {
     EXPECT_NE(0, memcmp(fake, again, 32));
 }
 
+TEST_F(Kex1Test, AZeroSessionKeyFromTheClientGetsTheFakeKey) {
+    sensitive_data.v1_host_key = key_generate(KEY_RSA1, 1024);
+    sensitive_data.ephemeral_key = key_generate(KEY_RSA1, 768);
+    BnPtr zero(BN_new());
+    BN_zero(zero.get());
+    int failures = velk1_session_key(zero.get());
+    EXPECT_EQ(failures, 2);
+    uint8_t sid[16] = {}, key[32], sid_out[16], again[32], again_sid[16];
+    EXPECT_EQ(velk1_derive_session_key(zero.get(), failures, sid, key, sid_out), 1);
+    EXPECT_EQ(velk1_derive_session_key(zero.get(), failures, sid, again, again_sid), 1);
+    EXPECT_EQ(0, memcmp(key, again, 32));
+}
+
 }  // namespace
 }  // namespace velk
