@@ -480,9 +480,11 @@ void session_pty_cleanup2(ServerSession* s) {
     }
     if (s->ttyfd == -1) return;
     debug("session_pty_cleanup: session %d release %s", s->self, s->tty);
-    session_close_unused_pty(s);
     if (s->pid != 0) record_logout(s->pid, s->tty, s->account != nullptr ? s->account->pw_name : "");
+    // Released while the pair is still open: once closed, its number may
+    // already be another login's terminal, which the release would take.
     if (getuid() == 0) pty_release(s->tty);
+    session_close_unused_pty(s);
     if (s->ptymaster != -1 && close(s->ptymaster) < 0)
         error("close(s->ptymaster/%d): %s", s->ptymaster, strerror(errno));
     // The number may be reused by the next descriptor opened: "break" must not reach it.

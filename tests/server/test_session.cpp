@@ -5,6 +5,8 @@
 #include "server/session.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -21,6 +23,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,37 @@
 #include "support/misc.h"
 #include "support/port.h"
 #include "tests/protocol/channel_fixture.h"
+
+// Every chown of a terminal's name notes whether this process still held
+// the master of that terminal at the time: a name whose pair is closed may
+// already belong to another program's new terminal.
+struct TerminalChown {
+    std::string path;
+    uid_t uid;
+    bool pair_held;
+};
+std::vector<TerminalChown>* terminal_chowns = nullptr;
+
+bool holds_master_of(const char* path) {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return false;
+    bool held = false;
+    while (struct dirent* e = readdir(d)) {
+        unsigned int n = 0;
+        int fd = atoi(e->d_name);
+        if (fd != dirfd(d) && ioctl(fd, TIOCGPTN, &n) == 0 && "/dev/pts/" + std::to_string(n) == path) held = true;
+    }
+    closedir(d);
+    return held;
+}
+
+extern "C" int chown(const char* path, uid_t uid, gid_t gid) {
+    if (terminal_chowns != nullptr && strncmp(path, "/dev/pts/", 9) == 0)
+        terminal_chowns->push_back({path, uid, holds_master_of(path)});
+    using Fn = int (*)(const char*, uid_t, gid_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "chown"));
+    return real(path, uid, gid);
+}
 
 namespace velk {
 namespace {
@@ -685,17 +719,30 @@ TEST_F(SessionTest, PtyRequestWithAnEmptyTermLeavesNoTerm) {
 
 TEST_F(SessionTest, APtyNoProgramRanOnIsClosedWithItsSession) {
     // Sessions that ask for a pty and close again must not pile up open ptys.
+    std::vector<TerminalChown> chowns;
+    terminal_chowns = &chowns;
     for (int round = 0; round < 3; round++) {
         int chan = open_session();
         ASSERT_EQ(request(chan, "pty-req", pty_fields("vt100", 80, 24, 0, 0)), SSH2_MSG_CHANNEL_SUCCESS);
         int ptyfd = session(chan)->ptyfd;
         int ttyfd = session(chan)->ttyfd;
+        std::string tty = session(chan)->tty;
+        chowns.clear();
         deliver(SSH2_MSG_CHANNEL_CLOSE, Body().u32(static_cast<uint32_t>(chan)));
         pass();
         EXPECT_EQ(session_by_channel(chan), nullptr) << round;
         EXPECT_FALSE(chantest::fd_is_open(ptyfd)) << round;
         EXPECT_FALSE(chantest::fd_is_open(ttyfd)) << round;
+        // The terminal goes back to root while it is still the session's,
+        // never by a name another program may have by then.
+        if (geteuid() == 0) {
+            ASSERT_EQ(chowns.size(), 1u) << round;
+            EXPECT_EQ(chowns[0].path, tty);
+            EXPECT_EQ(chowns[0].uid, 0u);
+            EXPECT_TRUE(chowns[0].pair_held) << round;
+        }
     }
+    terminal_chowns = nullptr;
 }
 
 TEST_F(SessionTest, X11RequestSetsUpListenersAndTheDisplayOnce) {
