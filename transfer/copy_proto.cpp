@@ -44,8 +44,11 @@ const char* parse_time_record(const char* line, long* mtime, long* atime) {
     for (int i = 0; i < 4; i++) {
         char* end;
         errno = 0;
-        values[i] = strtol(cp, &end, 10);
+        // Read as 64 bits and taken as two's complement: senders such as
+        // PuTTY's write a time before 1970 as its unsigned 64-bit value.
+        unsigned long long value = strtoull(cp, &end, 10);
         if (end == cp || errno == ERANGE) return errors[i];
+        values[i] = static_cast<long>(static_cast<int64_t>(value));
         cp = end;
         if (*cp++ != (i < 3 ? ' ' : '\0')) return errors[i];
     }

@@ -50,6 +50,10 @@ class PuttyAgainstVelkd(harness.VelkTestCase):
 
     def test_pscp_both_protocols(self):
         local = support.make_tree(self.path("local"))
+        # SFTP carries times as unsigned 32-bit numbers, the copy protocol as
+        # decimal text (pscp writes this one as its 64-bit two's complement).
+        old = self.write_file("old", "old\n")
+        os.utime(old, (-100, -100))
         for mode in ("-sftp", "-scp"):
             with self.subTest(mode=mode):
                 remote = support.user_directory(self, USER, "remote" + mode)
@@ -69,6 +73,8 @@ class PuttyAgainstVelkd(harness.VelkTestCase):
                     ("tree down", ["-r", "-p", at + remote + "/local", back], 0,
                      lambda: self.assertEqual(support.tree_state(back + "/local", True),
                                               support.tree_state(local, True))),
+                    ("time before 1970 up", ["-p", old, at + remote + "/old"], 0,
+                     lambda: self.assertEqual(os.stat(remote + "/old").st_mtime, -100 if mode == "-scp" else 2**32 - 100)),
                     ("missing file", [at + remote + "/nonexistent", back], 1, "nonexistent"),
                     ("directory without recursion", [at + remote + "/local", back + "/x"], 1, "local"),
                 ]
