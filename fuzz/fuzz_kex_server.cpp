@@ -6,10 +6,6 @@
 // its line end); then messages, each a two-byte big-endian length and the
 // payload, framed as unencrypted packets. Host keys of every plain type are
 // made once.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,12 +29,10 @@ using namespace velk;
 
 namespace {
 
-// Fixed descriptor numbers: a refused identification closes both sides, and
-// dup2 onto these replaces whatever is left without touching other files.
+// A refused identification closes both sides.
 constexpr int kConnIn = 900;
 constexpr int kConnOut = 901;
 
-int input_file = -1;
 ByteBuffer stream;
 
 const int kCompression[] = {COMP_NONE, COMP_DELAYED, COMP_ZLIB};
@@ -101,8 +95,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     add_host_key(KEY_ECDSA, 521);
     add_host_key(KEY_RSA, 1024);
     add_host_key(KEY_DSA, 1024);
-    input_file = memfd_create("fuzz_kex_server", 0);
-    if (input_file == -1) abort();
     buffer_init(&stream);
     return 0;
 }
@@ -112,13 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 65536) return 0;
     options.compression = kCompression[data[0] % 3];
     build_stream(data + 1, size - 1);
-    if (ftruncate(input_file, 0) != 0 ||
-        pwrite(input_file, buffer_ptr(&stream), buffer_len(&stream), 0) != static_cast<ssize_t>(buffer_len(&stream)) ||
-        lseek(input_file, 0, SEEK_SET) != 0)
-        abort();
-    int out = open("/dev/null", O_WRONLY);
-    if (out == -1 || dup2(input_file, kConnIn) != kConnIn || dup2(out, kConnOut) != kConnOut) abort();
-    close(out);
+    fuzz_stream_connection(&stream, kConnIn, kConnOut);
 
     VELK_FUZZ_GUARD();
     packet_set_connection(kConnIn, kConnOut);

@@ -1,7 +1,13 @@
 #include "fuzz/common/fuzz_frames.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
+#include "protocol/crc32.h"
 #include "support/bufaux.h"
 
 namespace velk {
@@ -26,6 +32,28 @@ void fuzz_frame_plain(ByteBuffer* out, const FuzzMessage& msg) {
     buffer_put_char(out, static_cast<int>(pad));
     buffer_append(out, msg.payload, static_cast<uint32_t>(msg.len));
     memset(buffer_append_space(out, pad), 0, pad);
+}
+
+void fuzz_frame_velk1(ByteBuffer* out, const FuzzMessage& msg) {
+    uint32_t len = static_cast<uint32_t>(msg.len) + 4;
+    uint32_t pad = 8 - len % 8;
+    buffer_put_int(out, len);
+    auto* p = static_cast<uint8_t*>(buffer_append_space(out, pad + static_cast<uint32_t>(msg.len)));
+    memset(p, 0, pad);
+    if (msg.len > 0) memcpy(p + pad, msg.payload, msg.len);
+    buffer_put_int(out, velk_crc32(p, pad + static_cast<uint32_t>(msg.len)));
+}
+
+void fuzz_stream_connection(const ByteBuffer* stream, int in_fd, int out_fd) {
+    static int file = -1;
+    if (file == -1) file = memfd_create("fuzz_stream", 0);
+    uint32_t len = buffer_len(stream);
+    if (file == -1 || ftruncate(file, 0) != 0 ||
+        pwrite(file, buffer_ptr(stream), len, 0) != static_cast<ssize_t>(len) || lseek(file, 0, SEEK_SET) != 0)
+        abort();
+    int out = open("/dev/null", O_WRONLY);
+    if (out == -1 || dup2(file, in_fd) != in_fd || dup2(out, out_fd) != out_fd) abort();
+    close(out);
 }
 
 }  // namespace velk

@@ -1,4 +1,4 @@
-// Targets that take a sequence of protocol-2 messages read them from the
+// Targets that take a sequence of messages read them from the
 // input as a two-byte big-endian length and the payload each (the last one
 // cut at the end of the input), and frame them as unencrypted packets.
 #pragma once
@@ -20,5 +20,12 @@ bool fuzz_next_message(const uint8_t** data, size_t* size, FuzzMessage* msg);
 
 // Appends the payload as an unencrypted packet with the least padding.
 void fuzz_frame_plain(ByteBuffer* out, const FuzzMessage& msg);
+// The same as a protocol-1 packet: zero padding and the check bytes.
+void fuzz_frame_velk1(ByteBuffer* out, const FuzzMessage& msg);
+
+// Makes in_fd a file that holds the stream, read from its start, and out_fd
+// /dev/null: a connection for code that reads and writes on its own. Fixed
+// numbers, because the code under test may close either.
+void fuzz_stream_connection(const ByteBuffer* stream, int in_fd, int out_fd);
 
 }  // namespace velk
