@@ -54,8 +54,9 @@ def have_program(name):
     return os.access(program(name), os.X_OK)
 
 
-def free_port(family=socket.AF_INET):
-    """A TCP port free on both 127.0.0.1 and ::1 at the moment of asking."""
+def free_port(family=socket.AF_INET, udp=False):
+    """A TCP port free on both 127.0.0.1 and ::1 at the moment of asking (and
+    the same UDP port on 127.0.0.1 with udp)."""
     for _ in range(50):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s4:
             s4.bind(("127.0.0.1", 0))
@@ -63,6 +64,9 @@ def free_port(family=socket.AF_INET):
             try:
                 with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s6:
                     s6.bind(("::1", port))
+                if udp:
+                    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u4:
+                        u4.bind(("127.0.0.1", port))
             except OSError:
                 continue
             return port

@@ -10,6 +10,7 @@ host@<its own host name>: ignore_acceptor_hostname lets that acceptor take
 any host key of the keytab.
 """
 
+import contextlib
 import os
 import socket
 import subprocess
@@ -64,18 +65,23 @@ class Kdc:
         self.test = test
         self.dir = directory
         os.makedirs(directory, mode=0o755, exist_ok=True)
-        self.port = harness.free_port()
         self.krb5_conf = os.path.join(directory, "krb5.conf")
         self.kdc_conf = os.path.join(directory, "kdc.conf")
         self.keytab = os.path.join(directory, "host.keytab")
         self.proc = None
-        self.write_krb5_conf(ignore_acceptor_hostname, krb5_extra)
-        with open(self.kdc_conf, "w") as f:
-            f.write(KDC_CONF.format(port=self.port, realm=REALM, dir=directory))
+        self.choose_port(ignore_acceptor_hostname, krb5_extra)
         with open(os.path.join(directory, "kadm5.acl"), "w") as f:
             f.write("")
 
+    def choose_port(self, ignore_acceptor_hostname=True, extra=""):
+        # The KDC listens on UDP as well as TCP.
+        self.port = harness.free_port(udp=True)
+        self.write_krb5_conf(ignore_acceptor_hostname, extra)
+        with open(self.kdc_conf, "w") as f:
+            f.write(KDC_CONF.format(port=self.port, realm=REALM, dir=self.dir))
+
     def write_krb5_conf(self, ignore_acceptor_hostname=True, extra=""):
+        self.krb5_settings = (ignore_acceptor_hostname, extra)
         with open(self.krb5_conf, "w") as f:
             f.write(KRB5_CONF.format(realm=REALM, port=self.port, host=host_name(), extra=extra,
                                      ignore="true" if ignore_acceptor_hostname else "false"))
@@ -111,13 +117,33 @@ class Kdc:
             self.kadmin("addprinc -randkey %s" % principal)
             self.kadmin("ktadd -k %s %s" % (self.keytab, principal))
         os.chmod(self.keytab, 0o600)
-        env = dict(os.environ)
-        env.update(self.env())
-        log = open(os.path.join(self.dir, "krb5kdc.out"), "ab")
-        self.proc = self.test.procs.start(["krb5kdc", "-n", "-r", REALM], env=env, stdout=log, stderr=log)
-        log.close()
-        harness.wait_for_port(self.port, proc=self.proc)
+        for attempt in range(5):
+            env = dict(os.environ)
+            env.update(self.env())
+            log = open(os.path.join(self.dir, "krb5kdc.out"), "ab")
+            self.proc = self.test.procs.start(["krb5kdc", "-n", "-r", REALM], env=env, stdout=log, stderr=log)
+            log.close()
+            try:
+                harness.wait_for_port(self.port, proc=self.proc)
+                return self
+            except RuntimeError:
+                # Another program took the free port first: another one.
+                text = self.logs()
+                if attempt == 4 or "Address already in use" not in text:
+                    raise RuntimeError("krb5kdc exited with %s:\n%s" % (self.proc.returncode, text[-3000:]))
+                self.test.procs.stop(self.proc)
+                for name in ("krb5kdc.out", "kdc.log"):
+                    with contextlib.suppress(OSError):
+                        os.unlink(os.path.join(self.dir, name))
+                self.choose_port(*self.krb5_settings)
         return self
+
+    def logs(self):
+        text = ""
+        for name in ("krb5kdc.out", "kdc.log"):
+            with contextlib.suppress(OSError), open(os.path.join(self.dir, name), errors="replace") as f:
+                text += f.read()
+        return text
 
     def kinit(self, principal, password, ccache, uid=None, forwardable=True):
         """A ticket for principal in ccache (a FILE: name), owned by uid when given."""

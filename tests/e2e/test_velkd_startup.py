@@ -108,15 +108,15 @@ class ConnectionLimitTest(StartupTestCase):
             self.assertEqual(read_until_closed(s), b"")
         velkd.wait_for_log("drop connection #3")
 
-        # A slot that frees up takes a new connection again.
+        # A slot that frees up takes a new connection again (once the
+        # listener has seen the ended one's child go).
         idle.pop().close()
-        for _ in range(200):
+
+        def accepted():
             with velkd.connect() as s:
-                if read_line(s) == BANNER:
-                    break
-            time.sleep(0.05)
-        else:
-            self.fail("no connection accepted after one ended")
+                return read_line(s) == BANNER
+
+        harness.wait_for(accepted, what="a connection accepted after one ended")
 
     def test_login_grace_time_in_inetd_mode(self):
         velkd = harness.Velkd(self, "LoginGraceTime 2", log_level="VERBOSE")
