@@ -2,8 +2,10 @@
 // connection, as the channel layer delivers them: the hello, sessions and
 // stdio forwards with their descriptors passed or absent, port forwardings
 // opened and closed, alive checks, terminate and stop. The first byte says
-// how many descriptors wait in the socket and how the server answers the
-// opens and forwardings the master asks for. The master serves other clients
+// how many descriptors wait in the socket (bits 0-2), how the server answers
+// the opens and forwardings the master asks for (bits 3-6), and whether the
+// client leaves before the server has answered the open of its session or
+// stdio forward (bit 7). The master serves other clients
 // and sessions: no message may end it, so no fatal error is expected here.
 #include <net/if.h>
 #include <sched.h>
@@ -24,6 +26,7 @@
 #include "fuzz/common/fuzz_exit.h"
 #include "protocol/channels.h"
 #include "protocol/compat.h"
+#include "protocol/dispatch.h"
 #include "protocol/packet.h"
 #include "protocol/ssh2.h"
 #include "support/bufaux.h"
@@ -84,6 +87,25 @@ void answer_pending(ChannelRecord* c, bool success) {
     c->mux_pause = 0;
 }
 
+// The client's connection ends while its channel still waits for the
+// server; the loop releases what it can, then the server's confirmation
+// comes in.
+void leave_before_confirmation(ChannelRecord* c) {
+    int sid = c->remote_id;
+    ChannelRecord* s = channel_by_id(sid);
+    if (s == nullptr || s->type != VELK_CHANNEL_OPENING) return;
+    if (c->detach_user != nullptr) c->detach_user(c->self, nullptr);
+    channel_free(c);
+    channel_collect_garbage(s);
+    uint8_t frame[32] = {0, 0, 0, 28, 10, SSH2_MSG_CHANNEL_OPEN_CONFIRMATION};
+    put_u32(frame + 6, static_cast<uint32_t>(sid));  // recipient channel
+    put_u32(frame + 10, 7);                          // sender channel
+    put_u32(frame + 14, 65536);                      // initial window size
+    put_u32(frame + 18, 32768);                      // maximum packet size
+    packet_process_incoming(reinterpret_cast<const char*>(frame), sizeof(frame));
+    dispatch_run(DISPATCH_NONBLOCK, nullptr, nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -105,6 +127,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     packet_set_connection(fds[0], fds[0]);
     packet_peer = fds[1];
     channel_init_handlers();
+    dispatch_init(nullptr);
+    dispatch_set(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION, channel_input_open_confirmation);
     return 0;
 }
 
@@ -124,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c->mux_rcb(c);
     int cid = c->self;
     buffer_append(&c->input, data + 1, static_cast<uint32_t>(size - 1));
-    unsigned answers = mode >> 3;
+    unsigned answers = (mode >> 3) & 0xf;
     // As the channel layer splits the stream: whole messages only.
     while ((c = channel_by_id(cid)) != nullptr && buffer_len(&c->input) >= 4) {
         if (c->mux_pause) {
@@ -136,6 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (need > CHANNEL_MUX_MAX_PACKET || buffer_len(&c->input) - 4 < need) break;
         if (c->mux_rcb(c) != 0) break;
     }
+    c = channel_by_id(cid);
+    if (c != nullptr && (mode & 0x80) && c->remote_id != -1) leave_before_confirmation(c);
     c = channel_by_id(cid);
     if (c != nullptr && c->mux_pause) answer_pending(c, answers & 1);
     // The session ends, then the control connection, as the loop sees it.
