@@ -1435,7 +1435,8 @@ void channel_output_poll() {
             else
                 chan_ibuf_empty(c);
         }
-        if (compat20 && !(c->flags & CHANNEL_FLAG_EOF_SENT) && c->remote_window > 0 &&
+        // A peer that announced a maximum packet of 0 gets no empty packets.
+        if (compat20 && !(c->flags & CHANNEL_FLAG_EOF_SENT) && c->remote_window > 0 && channel_max_send(c) > 0 &&
             (len = buffer_len(&c->extended)) > 0 && c->extended_usage == CHANNEL_EXT_READ) {
             debug2("channel %d: rwin %u elen %u euse %d", c->self, c->remote_window, buffer_len(&c->extended),
                    c->extended_usage);
