@@ -9,9 +9,6 @@
 // whose setup is not yet checked. A malformed message ends the client (its refusal); a crash, a
 // read out of bounds or a hang is a fault.
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "client/clientstate.h"
 #include "client/readconf.h"
 #include "fuzz/common/fuzz_exit.h"
+#include "fuzz/common/fuzz_net.h"
 #include "protocol/channels.h"
 #include "protocol/compat.h"
 #include "protocol/dispatch.h"
@@ -42,21 +40,6 @@ int devnull = -1;
 FdWord* rset;
 FdWord* wset;
 uint32_t nalloc;
-
-// Forwarded connections reach 127.0.0.1 of a network of our own.
-void private_network() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        fprintf(stderr, "fuzz_client_channels: needs a network namespace of its own (run as root)\n");
-        abort();
-    }
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq ifr = {};
-    strcpy(ifr.ifr_name, "lo");
-    if (s == -1 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) abort();
-    ifr.ifr_flags |= IFF_UP;
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) abort();
-    close(s);
-}
 
 void use_client_dispatch() {
     dispatch_init(nullptr);
@@ -142,7 +125,10 @@ void fresh_session() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     log_init("fuzz_client_channels", getenv("VELK_FUZZ_DEBUG") ? SYSLOG_LEVEL_DEBUG3 : SYSLOG_LEVEL_QUIET,
              SYSLOG_FACILITY_USER, 1);
-    private_network();
+    // Forwarded connections reach 127.0.0.1 of a network of our own where
+    // there is the privilege for one; elsewhere the one permitted target, the
+    // discard port of this host, is harmless too.
+    fuzz_private_network();
     setenv("DISPLAY", "unix:99", 1);
     unsetenv("VELK_AUTH_SOCK");
     devnull = open("/dev/null", O_RDWR);

@@ -7,9 +7,6 @@
 // client leaves before the server has answered the open of its session or
 // stdio forward (bit 7). The master serves other clients
 // and sessions: no message may end it, so no fatal error is expected here.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +21,7 @@
 #include "client/mux.h"
 #include "client/readconf.h"
 #include "fuzz/common/fuzz_exit.h"
+#include "fuzz/common/fuzz_net.h"
 #include "protocol/channels.h"
 #include "protocol/compat.h"
 #include "protocol/dispatch.h"
@@ -41,20 +39,13 @@ namespace {
 int packet_peer = -1;
 int devnull = -1;
 
-// Forwardings bind real listeners: in a network namespace of our own they
-// disturb nothing else on the machine.
-void private_network() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        fprintf(stderr, "fuzz_mux_master: needs a network namespace of its own (run as root)\n");
-        abort();
-    }
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq ifr = {};
-    strcpy(ifr.ifr_name, "lo");
-    if (s == -1 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) abort();
-    ifr.ifr_flags |= IFF_UP;
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) abort();
-    close(s);
+// Forwardings bind real listeners, so they run in a network of our own;
+// without one, inputs that open forwardings are passed over.
+bool isolated;
+
+bool opens_forwarding(const uint8_t* data, size_t size) {
+    static const uint8_t open_type[4] = {0x10, 0x00, 0x00, 0x06};
+    return memmem(data, size, open_type, sizeof(open_type)) != nullptr;
 }
 
 void drain_packets() {
@@ -110,7 +101,9 @@ void leave_before_confirmation(ChannelRecord* c) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     log_init("fuzz_mux_master", SYSLOG_LEVEL_QUIET, SYSLOG_FACILITY_USER, 1);
-    private_network();
+    isolated = fuzz_private_network();
+    if (!isolated)
+        fprintf(stderr, "fuzz_mux_master: no network namespace of its own; forwarding opens skipped\n");
     unsetenv("DISPLAY");
     devnull = open("/dev/null", O_RDWR);
     compat20 = 1;
@@ -134,6 +127,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > CHANNEL_MUX_MAX_PACKET) return 0;
+    if (!isolated && opens_forwarding(data, size)) return 0;
     uint8_t mode = data[0];
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
