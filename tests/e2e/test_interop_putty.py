@@ -1,11 +1,13 @@
 """PuTTY's tools against velkd: pscp over SFTP (plimo-server) and over the
 copy protocol (duvex, run where pscp asks for "scp"), files and trees both
 ways with their modes and times, missing sources, listings; plink with local
-and remote forwardings and no session (-N).
+and remote forwardings and no session (-N); pageant as the agent of velk-add
+and velk.
 
 velkd's test account (velk-iop-p) gets a random password."""
 
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -126,6 +128,57 @@ class PuttyAgainstVelkd(harness.VelkTestCase):
             return False
 
         harness.wait_for(closed, timeout=TIMEOUT, what="the remote listener to close")
+
+
+
+@unittest.skipUnless(harness.is_root(), "needs root for the test account")
+@unittest.skipUnless(shutil.which("pageant"), "pageant is not installed")
+class PageantAsTheAgent(harness.VelkTestCase):
+    """velk-add and velk with PuTTY's agent: keys of each type added, listed,
+    removed, and used for a login to velkd."""
+
+    def test_keys_of_each_type(self):
+        self.require_program("velk-add")
+        keys = {t: harness.make_key(self.path("id_" + t), t) for t in ("rsa", "dsa", "ecdsa")}
+        authorized = self.path("authorized_keys")
+        with open(authorized, "w") as f:
+            for path in keys.values():
+                with open(path + ".pub") as pub:
+                    f.write(pub.read())
+        # The key file lies below /tmp, which anyone may write.
+        velkd = support.start_velkd(self,
+                                    "AuthorizedKeysFile %s\nPubkeyAuthentication yes\nStrictModes no\n" % authorized,
+                                    copy_as_duvex=False)
+        known = self.write_file("known_hosts", "".join(
+            "[127.0.0.1]:%d %s\n" % (velkd.port, " ".join(open(p + ".pub").read().split()[:2]))
+            for p in velkd.keys.values()))
+        velk = " ".join([harness.program("velk"), "-F", "/dev/null", "-o", "BatchMode=yes",
+                         "-o", "UserKnownHostsFile=" + known, "-o", "GlobalKnownHostsFile=/dev/null",
+                         "-o", "StrictHostKeyChecking=yes", "-o", "PasswordAuthentication=no",
+                         "-o", "IdentityFile=/nonexistent", "-p", str(velkd.port), "-l", USER, "127.0.0.1"])
+        add = harness.program("velk-add")
+        script = "\n".join([
+            'export VELK_AUTH_SOCK="$SSH_AUTH_SOCK"',
+            "%s %s || exit" % (add, " ".join(keys.values())),
+            "%s -l || exit" % add,
+            "echo =delete=",
+            "%s -d %s.pub || exit" % (add, keys["dsa"]),
+            "%s -L || exit" % add,
+            "echo =login=",
+            "%s 'echo logged in through the agent'" % velk,
+            "echo rc=$?",
+        ])
+        # pageant serves the script's run and ends with it (its status is not the script's).
+        result = harness.run(["pageant", "--exec", "/bin/sh", "-c", script], timeout=TIMEOUT,
+                             env={"HOME": self.tmp})
+        out = result.stdout.decode(errors="replace")
+        listed, _, rest = out.partition("=delete=\n")
+        remaining, _, login = rest.partition("=login=\n")
+        for t, shown in (("rsa", "(RSA)"), ("dsa", "(DSA)"), ("ecdsa", "(ECDSA)")):
+            self.assertRegex(listed, r"%s %s\n" % (re.escape(keys[t]), re.escape(shown)))
+        self.assertEqual(sorted(line.split()[0] for line in remaining.splitlines()),
+                         ["ecdsa-sha2-nistp256", "ssh-rsa"])
+        self.assertEqual(login, "logged in through the agent\nrc=0\n", out + result.stderr.decode(errors="replace"))
 
 
 if __name__ == "__main__":
