@@ -182,9 +182,10 @@ class StartTest(AgentTestCase):
         agent = Agent(self)
         os.chmod(self.tmp, 0o755)
         os.chmod(agent.path, 0o666)
+        # The agent may close before the request is even written.
         probe = ("import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
-                 "s.sendall(b'\\0\\0\\0\\1\\x0b')\ntry:\n    print(repr(s.recv(100)))\n"
-                 "except ConnectionResetError:\n    print(repr(b''))\n")
+                 "try:\n    s.sendall(b'\\0\\0\\0\\1\\x0b')\n    print(repr(s.recv(100)))\n"
+                 "except (ConnectionResetError, BrokenPipeError):\n    print(repr(b''))\n")
         result = harness.run(["setpriv", "--reuid", str(entry.pw_uid), "--regid", str(entry.pw_gid),
                               "--clear-groups", "/usr/bin/python3", "-c", probe, agent.path])
         self.assertEqual(result.stdout.decode().strip(), "b''", result.stderr)
