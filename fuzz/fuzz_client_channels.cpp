@@ -6,8 +6,9 @@
 // sequence of payloads, each a u16 length and the message; the harness frames
 // them as unencrypted packets. Channels exist first: 0 the main session, 1 a
 // multiplexed session (2 its control connection) and 3 an X11 connection
-// whose setup is not yet checked. A malformed message ends the client (its refusal); a crash, a
-// read out of bounds or a hang is a fault.
+// whose setup is not yet checked; sixteen bytes 0xfa 0xce ... in a message
+// stand for the fake cookie. A malformed message ends the client (its
+// refusal); a crash, a read out of bounds or a hang is a fault.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +64,31 @@ void drain_packets() {
     while (packet_have_data_to_write()) packet_write_poll();
     char buf[65536];
     while (read(packet_peer, buf, sizeof(buf)) > 0) continue;
+}
+
+// Sixteen bytes of X11 data that stand for the fake cookie, which is random:
+// the harness puts the real one in their place.
+constexpr uint8_t COOKIE_MARK[16] = {0xfa, 0xce, 0xfa, 0xce, 0xfa, 0xce, 0xfa, 0xce,
+                                     0xfa, 0xce, 0xfa, 0xce, 0xfa, 0xce, 0xfa, 0xce};
+uint8_t fake_cookie[16];
+
+// The cookie is the last string of the request, in hex, before the screen.
+void learn_fake_cookie() {
+    char buf[4096];
+    ssize_t n = read(packet_peer, buf, sizeof(buf));
+    const char* hex =
+        n > 0 ? static_cast<const char*>(memmem(buf, static_cast<size_t>(n), "\0\0\0\x20", 4)) : nullptr;
+    if (hex == nullptr) abort();
+    for (int i = 0; i < 16; i++) {
+        unsigned v = 0;
+        if (sscanf(hex + 4 + 2 * i, "%2x", &v) != 1) abort();
+        fake_cookie[i] = static_cast<uint8_t>(v);
+    }
+}
+
+void put_cookie(uint8_t* payload, size_t len) {
+    for (size_t i = 0; i + sizeof(COOKIE_MARK) <= len; i++)
+        if (memcmp(payload + i, COOKIE_MARK, sizeof(COOKIE_MARK)) == 0) memcpy(payload + i, fake_cookie, 16);
 }
 
 void new_connection() {
@@ -140,10 +166,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     host = strdup("fuzz.velk.dev");
     channel_init_handlers();
     use_client_dispatch();
-    // The fake cookie the X11 connections are checked against.
+    // The fake cookie the X11 connections are checked against, as the
+    // x11-req told the server.
     fresh_session();
     x11_request_forwarding_with_spoofing(session_ident, ":0", "MIT-MAGIC-COOKIE-1",
                                          "00112233445566778899aabbccddeeff", 0);
+    learn_fake_cookie();
     return 0;
 }
 
@@ -165,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         put_u32(frame, plen);
         frame[4] = static_cast<uint8_t>(pad);
         memcpy(frame + 5, data + off, len);
+        put_cookie(frame + 5, len);
         memset(frame + 5 + len, 0, pad);
         packet_process_incoming(reinterpret_cast<const char*>(frame), 4 + plen);
         off += len;
