@@ -1436,8 +1436,9 @@ void channel_output_poll() {
                 chan_ibuf_empty(c);
         }
         // A peer that announced a maximum packet of 0 gets no empty packets.
-        if (compat20 && !(c->flags & CHANNEL_FLAG_EOF_SENT) && c->remote_window > 0 && channel_max_send(c) > 0 &&
-            (len = buffer_len(&c->extended)) > 0 && c->extended_usage == CHANNEL_EXT_READ) {
+        if (compat20 && !(c->flags & CHANNEL_FLAG_EOF_SENT) && c->remote_window > 0 &&
+            channel_max_send(c) > 0 && (len = buffer_len(&c->extended)) > 0 &&
+            c->extended_usage == CHANNEL_EXT_READ) {
             debug2("channel %d: rwin %u elen %u euse %d", c->self, c->remote_window, buffer_len(&c->extended),
                    c->extended_usage);
             len = std::min({len, c->remote_window, channel_max_send(c)});

@@ -228,7 +228,8 @@ class HostileCase(harness.VelkTestCase):
 
     def setUp(self):
         super().setUp()
-        self.daemon = harness.start_velkd(self, BASE_CONFIG + self.config, key_types=("ecdsa",))
+        if self.config is not None:
+            self.daemon = harness.start_velkd(self, BASE_CONFIG + self.config, key_types=("ecdsa",))
 
     def raw(self):
         raw = RawSocket(self.daemon)
@@ -677,6 +678,189 @@ class ReexchangeTest(HostileCase):
         chan.shutdown_write()
         self.assertEqual(chan.makefile("rb").read().strip(), b"%d" % (16 << 19))
         self.assertDaemonServes()
+
+
+# SFTP (draft-ietf-secsh-filexfer-02) numbers.
+FXP_INIT, FXP_VERSION, FXP_OPEN, FXP_CLOSE, FXP_READ, FXP_FSTAT = 1, 2, 3, 4, 5, 8
+FXP_OPENDIR, FXP_READDIR, FXP_REALPATH, FXP_STAT, FXP_READLINK, FXP_EXTENDED = 11, 12, 16, 17, 19, 200
+FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
+FX_OK, FX_EOF, FX_NO_SUCH_FILE, FX_FAILURE, FX_BAD_MESSAGE, FX_OP_UNSUPPORTED = 0, 1, 2, 4, 5, 8
+FXF_READ = 1
+
+
+class SftpSession:
+    """Raw SFTP requests on a "sftp" subsystem channel after a password login."""
+
+    def __init__(self, test, daemon):
+        self.tr = paramiko.Transport(daemon.connect(TIMEOUT))
+        test.addCleanup(self.tr.close)
+        self.tr.start_client(timeout=TIMEOUT)
+        self.tr.auth_password(USER, PASSWORD)
+        self.chan = self.tr.open_session(timeout=TIMEOUT)
+        self.chan.settimeout(TIMEOUT)
+        self.chan.invoke_subsystem("sftp")
+        self.buf = b""
+        self.send(bytes([FXP_INIT]) + struct.pack(">I", 3))
+        assert self.reply()[0] == FXP_VERSION
+
+    def send(self, body):
+        self.chan.sendall(struct.pack(">I", len(body)) + body)
+
+    def request(self, ptype, rid, *fields):
+        self.send(bytes([ptype]) + struct.pack(">I", rid) + b"".join(fields))
+        return self.reply()
+
+    def reply(self):
+        """(type, id, rest) of the next reply, or None once the server ended."""
+        while len(self.buf) < 4 or len(self.buf) < 4 + struct.unpack(">I", self.buf[:4])[0]:
+            data = self.chan.recv(65536)
+            if not data:
+                return None
+            self.buf += data
+        n = struct.unpack(">I", self.buf[:4])[0]
+        body, self.buf = self.buf[4:4 + n], self.buf[4 + n:]
+        if body[0] == FXP_VERSION:
+            return (body[0], None, body[1:])
+        return (body[0], struct.unpack(">I", body[1:5])[0], body[5:])
+
+
+def outcome(reply):
+    """A reply as the tables name it: a status code, or the reply type."""
+    ptype, _, rest = reply
+    return ("status", struct.unpack(">I", rest[:4])[0]) if ptype == FXP_STATUS else ptype
+
+
+def u32(n):
+    return struct.pack(">I", n)
+
+
+SFTP_SERVERS = (
+    ("plimo-server", "Subsystem sftp %s\n" % harness.program("plimo-server")),
+    ("internal-plimo", "Subsystem sftp internal-plimo\n"),
+)
+
+
+@unittest.skipUnless(harness.have_program("plimo-server"), "plimo-server is not built")
+class SftpTest(HostileCase):
+    config = None  # a daemon for each server
+
+    def setUp(self):
+        super().setUp()
+        account = pwd.getpwnam(USER)
+        self.work = self.path("work")
+        os.mkdir(self.work)
+        self.big = os.path.join(self.work, "big")
+        os.mkdir(self.big)
+        for i in range(1500):
+            open(os.path.join(self.big, "f%04d" % i), "w").close()
+        with open(os.path.join(self.work, "small"), "wb") as f:
+            f.write(b"hello")
+        os.symlink("loop2", os.path.join(self.work, "loop1"))
+        os.symlink("loop1", os.path.join(self.work, "loop2"))
+        subprocess.run(["chown", "-R", "-h", "%d:%d" % (account.pw_uid, account.pw_gid), self.work], check=True)
+        self.daemons = {}
+        for name, line in SFTP_SERVERS:
+            self.daemons[name] = harness.start_velkd(self, BASE_CONFIG + line, key_types=("ecdsa",))
+
+    def sessions(self):
+        for name, daemon in self.daemons.items():
+            with self.subTest(server=name):
+                self.daemon = daemon
+                yield SftpSession(self, daemon)
+
+    def name(self, *parts):
+        return string(os.path.join(self.work, *parts).encode())
+
+    def test_requests_with_bad_handles_lengths_and_paths(self):
+        for sftp in self.sessions():
+            handle = sftp.request(FXP_OPEN, 1, self.name("small"), u32(FXF_READ), u32(0))
+            self.assertEqual(handle[0], FXP_HANDLE)
+            handle = handle[2]
+            loop = self.name("loop1")
+            # name, request, fields, outcome
+            cases = [
+                ("read of a free handle", FXP_READ, (string(u32(7)), struct.pack(">QI", 0, 10)),
+                 ("status", FX_FAILURE)),
+                ("close of a free handle", FXP_CLOSE, (string(u32(7)),), ("status", FX_NO_SUCH_FILE)),
+                ("close of a 3-byte handle", FXP_CLOSE, (string(b"abc"),), ("status", FX_NO_SUCH_FILE)),
+                ("fstat of a 5-byte handle", FXP_FSTAT, (string(b"abcde"),), ("status", FX_FAILURE)),
+                ("read of 2^32 - 1 bytes", FXP_READ, (handle, struct.pack(">QI", 0, 0xffffffff)), FXP_DATA),
+                ("read past the end", FXP_READ, (handle, struct.pack(">QI", 1 << 40, 10)), ("status", FX_EOF)),
+                ("read at offset 2^64 - 1", FXP_READ, (handle, struct.pack(">QI", (1 << 64) - 1, 10)),
+                 ("status", FX_BAD_MESSAGE)),
+                ("a NUL ends the path", FXP_STAT, (self.name("small\0junk"),), FXP_ATTRS),
+                ("a name too long", FXP_STAT, (string(b"n" * 100000),), ("status", FX_BAD_MESSAGE)),
+                ("a path too long", FXP_STAT, (string(b"d/" * 60000),), ("status", FX_BAD_MESSAGE)),
+                ("realpath of a path too long", FXP_REALPATH, (string(b"/" + b"x" * 5000),),
+                 ("status", FX_BAD_MESSAGE)),
+                ("stat of a symlink loop", FXP_STAT, (loop,), ("status", FX_NO_SUCH_FILE)),
+                ("open of a symlink loop", FXP_OPEN, (loop, u32(FXF_READ), u32(0)), ("status", FX_NO_SUCH_FILE)),
+                ("realpath of a symlink loop", FXP_REALPATH, (loop,), ("status", FX_NO_SUCH_FILE)),
+                ("readlink of a symlink loop", FXP_READLINK, (loop,), FXP_NAME),
+                ("unknown extension", FXP_EXTENDED, (string(b"nothing@velk.dev"),),
+                 ("status", FX_OP_UNSUPPORTED)),
+            ]
+            for name, ptype, fields, expected in cases:
+                with self.subTest(name):
+                    reply = sftp.request(ptype, 42, *fields)
+                    self.assertIsNotNone(reply, self.daemon.log())
+                    self.assertEqual((reply[1], outcome(reply)), (42, expected))
+            # A type the server does not know gets no reply; the next
+            # request, with an id already used, is served.
+            sftp.send(bytes([199]) + b"junk")
+            self.assertEqual(outcome(sftp.request(FXP_STAT, 42, string(b"/"))), FXP_ATTRS)
+
+    def test_readdir_of_a_large_directory_comes_in_bounded_batches(self):
+        for sftp in self.sessions():
+            handle = sftp.request(FXP_OPENDIR, 1, self.name("big"))[2]
+            names = []
+            while True:
+                reply = sftp.request(FXP_READDIR, 2, handle)
+                if reply[0] != FXP_NAME:
+                    break
+                count = struct.unpack(">I", reply[2][:4])[0]
+                self.assertLessEqual(count, 100)
+                rest = reply[2][4:]
+                for _ in range(count):
+                    n = struct.unpack(">I", rest[:4])[0]
+                    names.append(rest[4:4 + n].decode())
+                    rest = rest[4 + n:]
+                    rest = rest[4 + struct.unpack(">I", rest[:4])[0]:]  # long name
+                    rest = skip_attributes(rest)
+            self.assertEqual(outcome(reply), ("status", FX_EOF))
+            self.assertEqual(sorted(names), sorted([".", ".."] + ["f%04d" % i for i in range(1500)]))
+
+    def test_malformed_messages_end_the_server_not_the_daemon(self):
+        # what is sent, the server's exit status
+        cases = [
+            ("fields past the length", bytes([FXP_STAT]) + u32(1) + u32(100), 255),
+            ("length above the limit", None, 11),
+        ]
+        for name, body, status in cases:
+            for sftp in self.sessions():
+                with self.subTest(name):
+                    if body is None:
+                        sftp.chan.sendall(u32(256 * 1024 + 1) + b"x" * 16)
+                    else:
+                        sftp.send(body)
+                    self.assertIsNone(sftp.reply())
+                    self.assertEqual(sftp.chan.recv_exit_status(), status)
+                    self.assertDaemonServes()
+
+
+def skip_attributes(data):
+    """data after one ATTRS structure."""
+    flags = struct.unpack(">I", data[:4])[0]
+    data = data[4:]
+    for bit, size in ((0x1, 8), (0x2, 8), (0x4, 4), (0x8, 8)):
+        if flags & bit:
+            data = data[size:]
+    if flags & 0x80000000:
+        count = struct.unpack(">I", data[:4])[0]
+        data = data[4:]
+        for _ in range(2 * count):
+            data = data[4 + struct.unpack(">I", data[:4])[0]:]
+    return data
 
 
 if __name__ == "__main__":
