@@ -16,6 +16,7 @@
 
 #include "crypto/key.h"
 #include "crypto/providers.h"
+#include "fuzz/common/fuzz_replies.h"
 #include "fuzz/common/fuzz_track.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
@@ -107,30 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (agent_fd != -1) close(agent_fd);
     conn.fd = agent_fd = -1;
     if (size < 1 || size > 65536) return 0;
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-    int sz = 1 << 20;
-    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
-    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
-    // Only whole replies: a cut one ends the client as the end of the input
-    // does, and its buffer would leak past the jump out of the fatal error.
-    size_t whole = 0;
-    while (size - 1 - whole >= 4) {
-        size_t len = (size_t{data[1 + whole]} << 24) | (size_t{data[2 + whole]} << 16) |
-                     (size_t{data[3 + whole]} << 8) | data[4 + whole];
-        if (len > size - 1 - whole - 4) break;
-        whole += 4 + len;
-    }
-    if (write(fds[1], data + 1, whole) != static_cast<ssize_t>(whole)) {
-        close(fds[0]);
-        close(fds[1]);
-        return 0;
-    }
     // The agent's end stays open to take the requests; the client reads the
     // end of the replies.
-    shutdown(fds[1], SHUT_WR);
-    agent_fd = fds[1];
-    conn.fd = fds[0];
+    if (!fuzz_reply_socket(data + 1, size - 1, &conn.fd, &agent_fd)) return 0;
 
     VELK_FUZZ_GUARD_TRACKED();
     buffer_init(&conn.identities);

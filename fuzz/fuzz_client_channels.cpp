@@ -22,6 +22,8 @@
 #include "client/clientstate.h"
 #include "client/readconf.h"
 #include "fuzz/common/fuzz_exit.h"
+#include "fuzz/common/fuzz_frames.h"
+#include "fuzz/common/fuzz_loop.h"
 #include "fuzz/common/fuzz_net.h"
 #include "protocol/channels.h"
 #include "protocol/compat.h"
@@ -38,9 +40,7 @@ namespace {
 
 int packet_peer = -1;
 int devnull = -1;
-FdWord* rset;
-FdWord* wset;
-uint32_t nalloc;
+ByteBuffer frame;
 
 void use_client_dispatch() {
     dispatch_init(nullptr);
@@ -105,17 +105,8 @@ void new_connection() {
     packet_peer = fds[1];
 }
 
-// One pass of the client loop over the channels, without waiting.
 void loop_pass() {
-    int maxfd = 0;
-    channel_prepare_select(&rset, &wset, &maxfd, &nalloc, nullptr, 0);
-    struct timeval tv = {0, 0};
-    if (fdset_select(maxfd, rset, wset, &tv) < 0) {
-        memset(rset, 0, nalloc);
-        memset(wset, 0, nalloc);
-    }
-    channel_after_select(rset, wset);
-    channel_output_poll();
+    fuzz_channel_pass();
     drain_packets();
 }
 
@@ -158,6 +149,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("DISPLAY", "unix:99", 1);
     unsetenv("VELK_AUTH_SOCK");
     devnull = open("/dev/null", O_RDWR);
+    buffer_init(&frame);
     compat20 = 1;
     initialize_options(&options);
     fill_default_options(&options);
@@ -179,24 +171,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
     fresh_session();
     VELK_FUZZ_GUARD();
-    size_t off = 0;
-    while (size - off >= 2 && !quit_pending) {
-        size_t len = (size_t{data[off]} << 8) | data[off + 1];
-        off += 2;
-        if (len == 0 || len > size - off) break;
-        // Plain framing: length, padding length, payload, padding to a
-        // multiple of 8 with at least 4 bytes of it.
-        size_t pad = 8 - ((5 + len) % 8);
-        if (pad < 4) pad += 8;
-        uint8_t frame[65536 + 32];
-        uint32_t plen = static_cast<uint32_t>(1 + len + pad);
-        put_u32(frame, plen);
-        frame[4] = static_cast<uint8_t>(pad);
-        memcpy(frame + 5, data + off, len);
-        put_cookie(frame + 5, len);
-        memset(frame + 5 + len, 0, pad);
-        packet_process_incoming(reinterpret_cast<const char*>(frame), 4 + plen);
-        off += len;
+    FuzzMessage m;
+    while (!quit_pending && fuzz_next_message(&data, &size, &m) && m.len > 0) {
+        buffer_clear(&frame);
+        fuzz_frame_plain(&frame, m);
+        put_cookie(static_cast<uint8_t*>(buffer_ptr(&frame)) + 5, m.len);
+        packet_process_incoming(static_cast<const char*>(buffer_ptr(&frame)), buffer_len(&frame));
         dispatch_run(DISPATCH_NONBLOCK, &quit_pending, nullptr);
         loop_pass();
     }

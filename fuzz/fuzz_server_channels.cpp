@@ -20,6 +20,7 @@
 
 #include "fuzz/common/fuzz_exit.h"
 #include "fuzz/common/fuzz_frames.h"
+#include "fuzz/common/fuzz_loop.h"
 #include "protocol/channels.h"
 #include "protocol/compat.h"
 #include "protocol/dispatch.h"
@@ -45,10 +46,6 @@ constexpr int kConnOut = 903;
 
 AuthContext authctxt;
 ByteBuffer packet;
-FdWord* rset = nullptr;
-FdWord* wset = nullptr;
-int maxfd = 0;
-uint32_t nalloc = 0;
 
 // A channel request that would start a program.
 bool starts_program(const FuzzMessage& m) {
@@ -61,14 +58,7 @@ bool starts_program(const FuzzMessage& m) {
 }
 
 void channel_pass() {
-    channel_prepare_select(&rset, &wset, &maxfd, &nalloc, nullptr, 0);
-    struct timeval tv = {0, 0};
-    if (fdset_select(maxfd, rset, wset, &tv) < 0) {
-        memset(rset, 0, nalloc);
-        memset(wset, 0, nalloc);
-    }
-    channel_after_select(rset, wset);
-    channel_output_poll();
+    fuzz_channel_pass();
     packet_write_poll();
 }
 

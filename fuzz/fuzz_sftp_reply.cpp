@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/common/fuzz_replies.h"
 #include "fuzz/common/fuzz_track.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
@@ -142,25 +142,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     forget_previous();
     if (size < 1 || size > 65536) return 0;
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == -1) return 0;
-    client_fd = fds[0];
-    server_fd = fds[1];
     // The whole conversation waits in the socket; at its end the client reads EOF.
-    int sz = 1 << 20;
-    setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
-    // Only whole messages: a message cut short ends the client as surely as
-    // the end of the stream, and its buffer, as large as the length claims,
-    // would leak past the jump out of the fatal error.
-    size_t whole = 0;
-    while (size - 1 - whole >= 4) {
-        size_t len = (size_t{data[1 + whole]} << 24) | (size_t{data[2 + whole]} << 16) |
-                     (size_t{data[3 + whole]} << 8) | data[4 + whole];
-        if (len > size - 1 - whole - 4) break;
-        whole += 4 + len;
-    }
-    if (write(server_fd, data + 1, whole) != static_cast<ssize_t>(whole)) return 0;
-    shutdown(server_fd, SHUT_WR);
+    if (!fuzz_reply_socket(data + 1, size - 1, &client_fd, &server_fd)) return 0;
 
     VELK_FUZZ_GUARD_TRACKED();
     // Small blocks and a short pipeline, so a few bytes of input reach the
