@@ -10,15 +10,14 @@ command runs duvex where a peer asks for "scp"."""
 import asyncio
 import hashlib
 import os
-import shutil
 import stat
 import subprocess
-import threading
 import unittest
 import warnings
 
 import harness
 import interop_support as support
+from test_client_session import AsyncsshServer
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -51,22 +50,19 @@ def tearDownModule():
     harness.release_test_account(USER, LOCK)
 
 
-class PeerServer:
-    """An asyncssh server on 127.0.0.1 in its own event-loop thread that takes
-    any password, offers every cipher and MAC it has, runs commands through
-    /bin/sh and serves SFTP and the copy protocol from the file system."""
+class PeerServer(AsyncsshServer):
+    """The sessions tests' asyncssh server (commands through /bin/sh), here
+    with a host key of the given type, any password, every cipher and MAC
+    asyncssh has, and SFTP and the copy protocol served from the file system."""
 
     def __init__(self, test, key_alg="ecdsa-sha2-nistp256"):
-        self.key = asyncssh.generate_private_key(key_alg)
+        self.key_alg = key_alg
+        super().__init__(test, password=None)
         self.known_line = self.key.export_public_key().decode().strip()
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
-        self.thread.start()
-        self.server = asyncio.run_coroutine_threadsafe(self._start(), self.loop).result(harness.DEFAULT_TIMEOUT)
-        self.port = self.server.sockets[0].getsockname()[1]
-        test.addCleanup(self.close)
 
     async def _start(self):
+        self.key = asyncssh.generate_private_key(self.key_alg)
+
         class Server(asyncssh.SSHServer):
             def begin_auth(self, username):
                 return True
@@ -78,42 +74,9 @@ class PeerServer:
                 return True
 
         return await asyncssh.create_server(
-            Server, "127.0.0.1", 0, server_host_keys=[self.key], encryption_algs=CIPHERS, mac_algs=MACS,
+            Server, "127.0.0.1", self.port, server_host_keys=[self.key], encryption_algs=CIPHERS, mac_algs=MACS,
             process_factory=self._session, sftp_factory=True, allow_scp=True, encoding=None,
             login_timeout=harness.DEFAULT_TIMEOUT)
-
-    @staticmethod
-    async def _session(process):
-        proc = await asyncio.create_subprocess_shell(
-            process.command or "exec /bin/sh", stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
-            stderr=asyncio.subprocess.PIPE)
-
-        async def copy(reader, writer, close):
-            while True:
-                data = await reader.read(65536)
-                if not data:
-                    break
-                writer.write(data)
-                await writer.drain()
-            if close:
-                writer.close()
-
-        feeder = asyncio.ensure_future(copy(process.stdin, proc.stdin, True))
-        await asyncio.gather(copy(proc.stdout, process.stdout, False), copy(proc.stderr, process.stderr, False))
-        rc = await proc.wait()
-        feeder.cancel()
-        process.exit(rc if rc >= 0 else 255)
-
-    def close(self):
-        async def stop():
-            self.server.close()
-            await self.server.wait_closed()
-
-        if self.loop.is_running():
-            asyncio.run_coroutine_threadsafe(stop(), self.loop).result(timeout=10)
-            self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(timeout=10)
-        self.loop.close()
 
 
 @unittest.skipIf(asyncssh is None, "asyncssh is not installed")

@@ -9,7 +9,6 @@ velkd's test account (velk-iop-p) gets a random password."""
 import os
 import re
 import shutil
-import subprocess
 import unittest
 
 import harness
