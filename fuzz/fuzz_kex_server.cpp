@@ -101,6 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     forget_connection();
+    fuzz_check_descriptors();
     if (size < 1 || size > 65536) return 0;
     options.compression = kCompression[data[0] % 3];
     build_stream(data + 1, size - 1);

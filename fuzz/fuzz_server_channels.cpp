@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session_table_reset();
     channel_free_all();
     if (active_state != nullptr) packet_close();
+    fuzz_check_descriptors();
     no_more_sessions = 0;
     no_pty_flag = no_x11_forwarding_flag = no_agent_forwarding_flag = no_port_forwarding_flag = 0;
     forced_tun_device = -1;

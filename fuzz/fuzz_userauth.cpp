@@ -142,6 +142,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     forget_authentication();
     if (active_state != nullptr) packet_close();
+    fuzz_check_descriptors();
     compat20 = 1;
     compat13 = 0;
     datafellows = 0;

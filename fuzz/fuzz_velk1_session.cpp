@@ -69,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         xfree(active_state);
         active_state = nullptr;
     }
+    fuzz_check_descriptors();
     no_pty_flag = no_x11_forwarding_flag = no_agent_forwarding_flag = no_port_forwarding_flag = 0;
     compat20 = 0;
     compat13 = 0;

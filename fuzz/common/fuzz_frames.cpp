@@ -1,9 +1,11 @@
 #include "fuzz/common/fuzz_frames.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,9 +46,15 @@ void fuzz_frame_velk1(ByteBuffer* out, const FuzzMessage& msg) {
     buffer_put_int(out, velk_crc32(p, pad + static_cast<uint32_t>(msg.len)));
 }
 
+namespace {
+
+// Open from the start, so that it counts among what a target keeps.
+const int stream_file = memfd_create("fuzz_stream", 0);
+
+}  // namespace
+
 void fuzz_stream_connection(const ByteBuffer* stream, int in_fd, int out_fd) {
-    static int file = -1;
-    if (file == -1) file = memfd_create("fuzz_stream", 0);
+    const int file = stream_file;
     uint32_t len = buffer_len(stream);
     if (file == -1 || ftruncate(file, 0) != 0 ||
         pwrite(file, buffer_ptr(stream), len, 0) != static_cast<ssize_t>(len) || lseek(file, 0, SEEK_SET) != 0)
@@ -54,6 +62,24 @@ void fuzz_stream_connection(const ByteBuffer* stream, int in_fd, int out_fd) {
     int out = open("/dev/null", O_WRONLY);
     if (out == -1 || dup2(file, in_fd) != in_fd || dup2(out, out_fd) != out_fd) abort();
     close(out);
+}
+
+void fuzz_check_descriptors() {
+    // The first run opens what the target keeps for good.
+    static int calls = 0;
+    static int baseline = -1;
+    if (++calls == 1) return;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return;
+    int n = 0;
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+    if (baseline == -1) {
+        baseline = n;
+    } else if (n > baseline) {
+        fprintf(stderr, "descriptor leak: %d open, %d after the first run\n", n, baseline);
+        abort();
+    }
 }
 
 }  // namespace velk
