@@ -470,6 +470,19 @@ class WrongStateTest(HostileCase):
                     peer.close()
         self.assertDaemonServes()
 
+    def test_newkeys_outside_an_exchange_ends_the_connection(self):
+        raw = self.raw()
+        raw.hello()
+        raw.sock.sendall(raw.packet(bytes([21])))
+        raw.read_to_end()
+        for authenticate in (False, True):
+            with self.subTest(authenticated=authenticate):
+                peer = self.peer(authenticate)
+                peer.send(21)
+                self.assertTrue(peer.ended())
+        self.daemon.wait_for_log("newkeys: no keys for mode 0", count=3)
+        self.assertDaemonServes()
+
     def test_messages_for_a_closed_channel(self):
         peer = self.peer()
         chan = peer.open_session()
@@ -556,6 +569,29 @@ class ChannelAbuseTest(HostileCase):
         self.assertNotIn(DATA, seen)
         self.assertNotIn(EXTENDED_DATA, seen)
         self.assertDaemonServes()
+
+    def test_output_keeps_to_the_window_and_packet_size_the_peer_grants(self):
+        peer = self.peer()
+        chan = peer.open_session(window=0, max_packet=1000)
+        peer.send(REQUEST, chan, "exec", False, "head -c 100000 /dev/zero; head -c 50000 /dev/zero >&2")
+        got = {DATA: 0, EXTENDED_DATA: 0}
+        seen, granted = [], 0
+        while CLOSE not in seen:
+            self.assertLess(granted, 400000, "no close after %d bytes: %s" % (sum(got.values()), seen))
+            for ptype, m in peer.until_reply():
+                seen.append(ptype)
+                if ptype in got:
+                    m.get_int()
+                    if ptype == EXTENDED_DATA:
+                        self.assertEqual(m.get_int(), 1)
+                    n = len(m.get_binary())
+                    self.assertLessEqual(n, 1000)
+                    got[ptype] += n
+            self.assertLessEqual(sum(got.values()), granted)
+            peer.send(WINDOW_ADJUST, 0, 5000)
+            granted += 5000
+        self.assertEqual(got, {DATA: 100000, EXTENDED_DATA: 50000})
+        self.assertIn(EOF, seen)
 
     def test_many_channels_and_many_pending_global_requests(self):
         peer = self.peer()
