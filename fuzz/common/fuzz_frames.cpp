@@ -72,7 +72,18 @@ void fuzz_check_descriptors() {
     DIR* d = opendir("/proc/self/fd");
     if (d == nullptr) return;
     int n = 0;
-    while (readdir(d) != nullptr) n++;
+    for (struct dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char path[64], target[256];
+        snprintf(path, sizeof(path), "/proc/self/fd/%s", e->d_name);
+        ssize_t len = readlink(path, target, sizeof(target) - 1);
+        if (len < 0) continue;
+        target[len] = '\0';
+        // The sanitizers start their symbolizer on pipes and /dev/null
+        // whenever they first need it.
+        if (strncmp(target, "pipe:", 5) == 0 || strcmp(target, "/dev/null") == 0) continue;
+        n++;
+    }
     closedir(d);
     if (baseline == -1) {
         baseline = n;

@@ -29,8 +29,9 @@ void fuzz_frame_velk1(ByteBuffer* out, const FuzzMessage& msg);
 void fuzz_stream_connection(const ByteBuffer* stream, int in_fd, int out_fd);
 
 // Called where a run has released everything: the call after the first run
-// counts the open descriptors, a later call that finds more aborts (a run
-// left some open, which a peer could repeat until none are left).
+// counts the open descriptors (pipes and /dev/null aside), a later call
+// that finds more aborts (a run left some open, which a peer could repeat
+// until none are left).
 void fuzz_check_descriptors();
 
 }  // namespace velk
