@@ -327,6 +327,46 @@ class Confinement(PrivsepCase):
             pass
 
 
+def pty_descriptors(pid):
+    """The descriptors of pid that hold a pty, either end."""
+    held = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target == "/dev/ptmx" or target.startswith("/dev/pts/"):
+            held.append(target)
+    return held
+
+
+@unittest.skipIf(paramiko is None, "needs paramiko")
+class PtyRelease(PrivsepCase):
+    def test_ptys_of_sessions_closed_before_a_program_ran_are_released(self):
+        d = self.start()
+        t = paramiko.Transport(("127.0.0.1", d.port))
+        t.start_client(timeout=30)
+        try:
+            t.auth_password(USER, PASSWORDS[USER])
+            d.wait_for_log("User child is on pid")
+            child = self.pids_in_log(d, "User child is on pid")[0]
+            monitor = int(proc_status(child)["PPid"])
+            for _ in range(3):
+                chan = t.open_session()
+                chan.get_pty()
+                chan.close()
+            # A last session proves the closes were read; it holds no pty.
+            chan = t.open_session()
+            chan.exec_command("true")
+            self.assertEqual(chan.recv_exit_status(), 0)
+            harness.wait_for(lambda: not pty_descriptors(child) and not pty_descriptors(monitor),
+                             what="the ptys to be released",
+                             describe=lambda: "child %s monitor %s" % (pty_descriptors(child),
+                                                                       pty_descriptors(monitor)))
+        finally:
+            t.close()
+
+
 @unittest.skipIf(asyncssh is None, "needs asyncssh")
 class HandOver(PrivsepCase):
     """The running transport continues in the process that takes it over."""
