@@ -8,11 +8,7 @@
 // list as a two-byte big-endian length and its bytes; the rest is the
 // extensions list. The connection is a loopback socket, so address checks
 // see 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +17,7 @@
 
 #include "crypto/key.h"
 #include "fuzz/common/fuzz_exit.h"
+#include "fuzz/common/fuzz_frames.h"
 #include "protocol/channels.h"
 #include "protocol/packet.h"
 #include "server/auth.h"
@@ -37,25 +34,6 @@ KeyRecord* certs[2];  // current format, legacy format
 std::string opts;
 struct passwd pw;
 
-// A connected loopback pair; the daemon's end becomes the connection.
-int loopback_connection() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    if (listener == -1 || bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 ||
-        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
-        abort();
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    if (client == -1 || connect(client, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) abort();
-    int server = accept(listener, nullptr, nullptr);
-    if (server == -1) abort();
-    close(listener);
-    return server;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -65,7 +43,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fill_default_server_options(&options);
     options.use_dns = 0;
     use_privsep = 0;
-    int fd = loopback_connection();
+    int fd = -1, client = -1;
+    fuzz_loopback_pair(&fd, &client);
     packet_set_connection(fd, fd);
     certs[0] = key_new(KEY_ECDSA_CERT);
     certs[1] = key_new(KEY_RSA_CERT_V00);

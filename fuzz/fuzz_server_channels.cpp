@@ -9,7 +9,6 @@
 // out, and so is everything that would listen, connect or make files: TCP
 // forwarding, X11 forwarding, agent forwarding and tunnels are off.
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,21 +19,15 @@
 
 #include "fuzz/common/fuzz_exit.h"
 #include "fuzz/common/fuzz_frames.h"
+#include "fuzz/common/fuzz_server.h"
 #include "fuzz/common/fuzz_loop.h"
-#include "protocol/channels.h"
-#include "protocol/compat.h"
 #include "protocol/dispatch.h"
 #include "protocol/fdset.h"
 #include "protocol/packet.h"
 #include "protocol/ssh2.h"
-#include "server/auth.h"
-#include "server/servconf.h"
 #include "server/serverloop.h"
-#include "server/session.h"
-#include "server/velkd.h"
 #include "support/buffer.h"
 #include "support/log.h"
-#include "support/misc.h"
 #include "support/xmalloc.h"
 
 using namespace velk;
@@ -46,6 +39,7 @@ constexpr int kConnOut = 903;
 
 AuthContext authctxt;
 ByteBuffer packet;
+ByteBuffer no_stream;  // the messages arrive through the packet layer's input
 
 // A channel request that would start a program.
 bool starts_program(const FuzzMessage& m) {
@@ -68,42 +62,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     log_init("fuzz_server_channels", getenv("VELK_FUZZ_DEBUG") ? SYSLOG_LEVEL_DEBUG3 : SYSLOG_LEVEL_QUIET,
              SYSLOG_FACILITY_AUTH, 1);
     signal(SIGPIPE, SIG_IGN);
-    initialize_server_options(&options);
-    fill_default_server_options(&options);
-    options.allow_tcp_forwarding = FORWARD_DENY;
-    options.x11_forwarding = 0;
-    options.allow_agent_forwarding = 0;
-    options.permit_tunnel = 0;
+    fuzz_serve_authenticated_user(&authctxt);
     options.accept_env[options.num_accept_env++] = xstrdup("LANG");
     options.accept_env[options.num_accept_env++] = xstrdup("LC_*");
-    use_privsep = 0;
-    authctxt.valid = 1;
-    authctxt.authenticated = 1;
-    authctxt.pw = pwcopy(getpwuid(getuid()));
-    the_authctxt = &authctxt;
     buffer_init(&packet);
+    buffer_init(&no_stream);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    session_table_reset();
-    channel_free_all();
-    if (active_state != nullptr) packet_close();
-    fuzz_check_descriptors();
-    no_more_sessions = 0;
-    no_pty_flag = no_x11_forwarding_flag = no_agent_forwarding_flag = no_port_forwarding_flag = 0;
-    forced_tun_device = -1;
+    fuzz_forget_sessions();
     compat20 = 1;
-    compat13 = 0;
-    datafellows = 0;
     if (size > 65536) return 0;
-    int null_in = open("/dev/null", O_RDONLY);
-    int null_out = open("/dev/null", O_WRONLY);
-    if (null_in == -1 || null_out == -1 || dup2(null_in, kConnIn) != kConnIn ||
-        dup2(null_out, kConnOut) != kConnOut)
-        abort();
-    close(null_in);
-    close(null_out);
+    fuzz_stream_connection(&no_stream, kConnIn, kConnOut);
     packet_set_connection(kConnIn, kConnOut);
     packet_set_server();
     packet_set_authenticated();

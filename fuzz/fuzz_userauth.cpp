@@ -8,12 +8,9 @@
 // end is drained after each message); the session id is fixed; PAM is off,
 // so keyboard-interactive has no device. Accounts are the machine's own:
 // the file is read for any account that exists.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,24 +46,6 @@ AuthContext authctxt;
 ByteBuffer packet;
 ByteBuffer loginmsg_buffer;
 uint8_t fixed_session_id[20];
-
-void loopback_pair() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    if (listener == -1 || bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 ||
-        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
-        abort();
-    client_fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (client_fd == -1 || connect(client_fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) abort();
-    server_fd = accept(listener, nullptr, nullptr);
-    if (server_fd == -1) abort();
-    close(listener);
-    fcntl(client_fd, F_SETFL, fcntl(client_fd, F_GETFL) | O_NONBLOCK);
-}
 
 // What the daemon sent is of no interest; it must not fill the socket.
 void drain() {
@@ -130,7 +109,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     options.challenge_response_authentication = 1;
     use_privsep = 0;
     signal(SIGPIPE, SIG_IGN);
-    loopback_pair();
+    fuzz_loopback_pair(&server_fd, &client_fd);
+    fcntl(client_fd, F_SETFL, fcntl(client_fd, F_GETFL) | O_NONBLOCK);
     for (size_t i = 0; i < sizeof(fixed_session_id); i++) fixed_session_id[i] = static_cast<uint8_t>(0x31 + i);
     session_id2 = fixed_session_id;
     session_id2_len = sizeof(fixed_session_id);

@@ -6,7 +6,6 @@
 // The shell and command requests are left out (they start a program), and
 // compression, X11, agent and TCP forwarding are off, so nothing listens
 // and every later packet stays readable.
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,19 +14,12 @@
 
 #include "fuzz/common/fuzz_exit.h"
 #include "fuzz/common/fuzz_frames.h"
-#include "protocol/channels.h"
-#include "protocol/compat.h"
+#include "fuzz/common/fuzz_server.h"
 #include "protocol/kex.h"
 #include "protocol/packet.h"
 #include "protocol/ssh1.h"
-#include "server/auth.h"
-#include "server/servconf.h"
-#include "server/session.h"
-#include "server/velkd.h"
 #include "support/buffer.h"
 #include "support/log.h"
-#include "support/misc.h"
-#include "support/xmalloc.h"
 
 using namespace velk;
 
@@ -45,35 +37,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     log_init("fuzz_velk1_session", getenv("VELK_FUZZ_DEBUG") ? SYSLOG_LEVEL_DEBUG3 : SYSLOG_LEVEL_QUIET,
              SYSLOG_FACILITY_AUTH, 1);
     signal(SIGPIPE, SIG_IGN);
-    initialize_server_options(&options);
-    fill_default_server_options(&options);
+    fuzz_serve_authenticated_user(&authctxt);
     options.compression = COMP_NONE;
-    options.allow_tcp_forwarding = FORWARD_DENY;
-    options.x11_forwarding = 0;
-    options.allow_agent_forwarding = 0;
-    use_privsep = 0;
-    authctxt.valid = 1;
-    authctxt.authenticated = 1;
-    authctxt.pw = pwcopy(getpwuid(getuid()));
-    the_authctxt = &authctxt;
     buffer_init(&stream);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    session_table_reset();
-    channel_free_all();
-    // A fresh packet state: the maximum packet size may be set once only.
-    if (active_state != nullptr) {
-        packet_close();
-        xfree(active_state);
-        active_state = nullptr;
-    }
-    fuzz_check_descriptors();
-    no_pty_flag = no_x11_forwarding_flag = no_agent_forwarding_flag = no_port_forwarding_flag = 0;
+    fuzz_forget_sessions();
     compat20 = 0;
-    compat13 = 0;
-    datafellows = 0;
     if (size > 65536) return 0;
     buffer_clear(&stream);
     FuzzMessage msg;

@@ -1,7 +1,10 @@
 #include "fuzz/common/fuzz_frames.h"
 
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -62,6 +65,23 @@ void fuzz_stream_connection(const ByteBuffer* stream, int in_fd, int out_fd) {
     int out = open("/dev/null", O_WRONLY);
     if (out == -1 || dup2(file, in_fd) != in_fd || dup2(out, out_fd) != out_fd) abort();
     close(out);
+}
+
+void fuzz_loopback_pair(int* server, int* client) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    if (listener == -1 || bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+        abort();
+    *client = socket(AF_INET, SOCK_STREAM, 0);
+    if (*client == -1 || connect(*client, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) abort();
+    *server = accept(listener, nullptr, nullptr);
+    if (*server == -1) abort();
+    close(listener);
 }
 
 void fuzz_check_descriptors() {

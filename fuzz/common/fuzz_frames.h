@@ -28,6 +28,10 @@ void fuzz_frame_velk1(ByteBuffer* out, const FuzzMessage& msg);
 // numbers, because the code under test may close either.
 void fuzz_stream_connection(const ByteBuffer* stream, int in_fd, int out_fd);
 
+// A connected TCP pair on 127.0.0.1, so that address checks see a peer:
+// the accepted end (the daemon's) and the connecting one.
+void fuzz_loopback_pair(int* server, int* client);
+
 // Called where a run has released everything: the call after the first run
 // counts the open descriptors (pipes and /dev/null aside), a later call
 // that finds more aborts (a run left some open, which a peer could repeat
