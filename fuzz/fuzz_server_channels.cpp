@@ -6,8 +6,9 @@
 // message followed by a pass of the channel layer. Input: messages, each a
 // two-byte big-endian length and the payload, framed as unencrypted
 // packets. Requests that start a program (shell, exec, subsystem) are left
-// out, and so is everything that would listen, connect or make files: TCP
-// forwarding, X11 forwarding, agent forwarding and tunnels are off.
+// out. TCP and X11 forwarding listen and connect in a network namespace of
+// the target's own, and are off where it cannot have one; agent forwarding
+// (it makes files) and tunnels are off.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,10 +20,11 @@
 
 #include "fuzz/common/fuzz_exit.h"
 #include "fuzz/common/fuzz_frames.h"
-#include "fuzz/common/fuzz_server.h"
 #include "fuzz/common/fuzz_loop.h"
+#include "fuzz/common/fuzz_net.h"
+#include "fuzz/common/fuzz_server.h"
+#include "protocol/channels.h"
 #include "protocol/dispatch.h"
-#include "protocol/fdset.h"
 #include "protocol/packet.h"
 #include "protocol/ssh2.h"
 #include "server/serverloop.h"
@@ -51,11 +53,6 @@ bool starts_program(const FuzzMessage& m) {
     return name == "shell" || name == "exec" || name == "subsystem";
 }
 
-void channel_pass() {
-    fuzz_channel_pass();
-    packet_write_poll();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -63,6 +60,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
              SYSLOG_FACILITY_AUTH, 1);
     signal(SIGPIPE, SIG_IGN);
     fuzz_serve_authenticated_user(&authctxt);
+    // In a network of its own the daemon may listen and connect as asked.
+    if (fuzz_private_network()) {
+        options.allow_tcp_forwarding = FORWARD_ALLOW;
+        channel_permit_all_opens();  // as after a login without permitopen
+        options.x11_forwarding = 1;
+        xfree(options.xauth_location);
+        options.xauth_location = xstrdup("/bin/true");
+    }
     options.accept_env[options.num_accept_env++] = xstrdup("LANG");
     options.accept_env[options.num_accept_env++] = xstrdup("LC_*");
     buffer_init(&packet);
@@ -90,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz_frame_plain(&packet, msg);
         packet_process_incoming(static_cast<const char*>(buffer_ptr(&packet)), buffer_len(&packet));
         dispatch_run(DISPATCH_NONBLOCK, nullptr, nullptr);
-        channel_pass();
+        fuzz_channel_pass();
+        packet_write_poll();
     }
     return 0;
 }
