@@ -394,6 +394,32 @@ class FramingTest(HostileCase):
         self.assertEqual(disconnect_text(raw), "protocol error: rcvd type 150")
         self.assertDaemonServes()
 
+    def test_garbage_after_the_exchange_ends_the_connection(self):
+        # cipher, MAC, the end logged: under CBC without encrypt-then-MAC the
+        # server reads on before it ends, so that the peer learns nothing of
+        # which check failed.
+        cases = [
+            ("aes128-cbc", "hmac-sha1", "Finished discarding for 127.0.0.1"),
+            ("3des-cbc", "hmac-md5", "Finished discarding for 127.0.0.1"),
+            ("aes128-ctr", "hmac-sha2-256", "Disconnecting: Packet corrupt"),
+        ]
+        for cipher, mac, logged in cases:
+            for authenticated in (False, True):
+                with self.subTest(cipher=cipher, mac=mac, authenticated=authenticated):
+                    mark = self.daemon.log().count(logged)
+                    sock = self.daemon.connect(TIMEOUT)
+                    client = paramiko.Transport(sock)
+                    self.addCleanup(client.close)
+                    client.get_security_options().ciphers = (cipher,)
+                    client.get_security_options().digests = (mac,)
+                    client.start_client(timeout=TIMEOUT)
+                    if authenticated:
+                        client.auth_password(USER, PASSWORD)
+                    sock.sendall(os.urandom(PACKET_MAX_SIZE + 65536))
+                    harness.wait_for(lambda: not client.is_active(), TIMEOUT, "the end of the connection")
+                    self.daemon.wait_for_log(logged, count=mark + 1)
+        self.assertDaemonServes()
+
     def test_kexinit_floods_end_the_connection(self):
         lists = ["ecdh-sha2-nistp256", "ecdsa-sha2-nistp256", "aes128-ctr", "aes128-ctr", "hmac-sha2-256",
                  "hmac-sha2-256", "none", "none", "", ""]
@@ -502,6 +528,17 @@ class WrongStateTest(HostileCase):
         self.assertTrue(peer.ended())
         self.assertEqual(peer.disconnect, "Received oclose for nonexistent channel %d." % chan)
         self.assertDaemonServes()
+
+
+ESTABLISHED, SYN_SENT = 1, 2
+
+
+def tcp_states(port):
+    """The states (/proc/net/tcp numbers) of IPv4 connections to 127.0.0.1:port."""
+    remote = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return [int(r[3], 16) for r in rows if r[2] == remote]
 
 
 def adjustment(m):
@@ -649,23 +686,24 @@ class ChannelAbuseTest(HostileCase):
         self.assertDaemonServes()
 
     def test_messages_to_a_connection_still_connecting(self):
-        # A listener whose backlog is full keeps the server's connect pending.
+        # A listener whose one-place queue is full drops the server's SYN,
+        # which keeps the server's connect pending.
         listener = socket.socket()
         self.addCleanup(listener.close)
         listener.bind(("127.0.0.1", 0))
         listener.listen(0)
         port = listener.getsockname()[1]
-        fillers = []
         for _ in range(3):
             s = socket.socket()
             self.addCleanup(s.close)
             s.setblocking(False)
             with contextlib.suppress(BlockingIOError):
                 s.connect(("127.0.0.1", port))
-            fillers.append(s)
+        harness.wait_for(lambda: tcp_states(port).count(ESTABLISHED) >= 1, TIMEOUT, "a queued connection")
+        pending = tcp_states(port).count(SYN_SENT)
         peer = self.peer()
         peer.send(OPEN, "direct-tcpip", 5, 65536, 32768, "127.0.0.1", port, "192.0.2.1", 5)
-        self.daemon.wait_for_log("originator 192.0.2.1 port 5, target 127.0.0.1 port %d" % port)
+        harness.wait_for(lambda: tcp_states(port).count(SYN_SENT) > pending, TIMEOUT, "the server's connect")
         for msg in ((DATA, 0, b"early"), (WINDOW_ADJUST, 0, 100), (REQUEST, 0, "eow@velk.dev", False),
                     (REQUEST, 0, "exec", True, "true"), (EOF, 0), (CLOSE, 0)):
             peer.send(*msg)
