@@ -330,7 +330,8 @@ bool refuse_readonly(uint32_t id) {
 // ---- Request layouts ----
 
 // Fields after the request id, in wire order.
-enum class SftpField : uint8_t { END, U32, U64, STR, ATTRS };
+// PATH is a STR that names a file: a NUL inside it cannot be part of a name.
+enum class SftpField : uint8_t { END, U32, U64, STR, PATH, ATTRS };
 
 using SftpRequestHandler = void (*)(const SftpRequest* req);
 
@@ -802,10 +803,10 @@ void process_extended_hardlink(const SftpRequest* req) {
 
 // Announced in VERSION in this order.
 constexpr SftpExtension extensions[] = {
-    {"posix-rename" VELK_AT, "1", {STR, STR}, process_extended_posix_rename},
-    {"statvfs" VELK_AT, "2", {STR}, process_extended_statvfs},
+    {"posix-rename" VELK_AT, "1", {PATH, PATH}, process_extended_posix_rename},
+    {"statvfs" VELK_AT, "2", {PATH}, process_extended_statvfs},
     {"fstatvfs" VELK_AT, "2", {STR}, process_extended_fstatvfs},
-    {"hardlink" VELK_AT, "1", {STR, STR}, process_extended_hardlink},
+    {"hardlink" VELK_AT, "1", {PATH, PATH}, process_extended_hardlink},
     {nullptr, nullptr, {}, nullptr},
 };
 
@@ -826,24 +827,24 @@ void process_init(const SftpRequest* req) {
 
 constexpr RequestRow requests[] = {
     {SSH_FXP_INIT, false, {U32}, process_init},                // 1
-    {SSH_FXP_OPEN, true, {STR, U32, ATTRS}, process_open},     // 3
+    {SSH_FXP_OPEN, true, {PATH, U32, ATTRS}, process_open},    // 3
     {SSH_FXP_CLOSE, true, {STR}, process_close},               // 4
     {SSH_FXP_READ, true, {STR, U64, U32}, process_read},       // 5
     {SSH_FXP_WRITE, true, {STR, U64, STR}, process_write},     // 6
-    {SSH_FXP_LSTAT, true, {STR}, process_lstat},               // 7
+    {SSH_FXP_LSTAT, true, {PATH}, process_lstat},              // 7
     {SSH_FXP_FSTAT, true, {STR}, process_fstat},               // 8
-    {SSH_FXP_SETSTAT, true, {STR, ATTRS}, process_setstat},    // 9
+    {SSH_FXP_SETSTAT, true, {PATH, ATTRS}, process_setstat},   // 9
     {SSH_FXP_FSETSTAT, true, {STR, ATTRS}, process_fsetstat},  // 10
-    {SSH_FXP_OPENDIR, true, {STR}, process_opendir},           // 11
+    {SSH_FXP_OPENDIR, true, {PATH}, process_opendir},          // 11
     {SSH_FXP_READDIR, true, {STR}, process_readdir},           // 12
-    {SSH_FXP_REMOVE, true, {STR}, process_remove},             // 13
-    {SSH_FXP_MKDIR, true, {STR, ATTRS}, process_mkdir},        // 14
-    {SSH_FXP_RMDIR, true, {STR}, process_rmdir},               // 15
-    {SSH_FXP_REALPATH, true, {STR}, process_realpath},         // 16
-    {SSH_FXP_STAT, true, {STR}, process_stat},                 // 17
-    {SSH_FXP_RENAME, true, {STR, STR}, process_rename},        // 18
-    {SSH_FXP_READLINK, true, {STR}, process_readlink},         // 19
-    {SSH_FXP_SYMLINK, true, {STR, STR}, process_symlink},      // 20
+    {SSH_FXP_REMOVE, true, {PATH}, process_remove},            // 13
+    {SSH_FXP_MKDIR, true, {PATH, ATTRS}, process_mkdir},       // 14
+    {SSH_FXP_RMDIR, true, {PATH}, process_rmdir},              // 15
+    {SSH_FXP_REALPATH, true, {PATH}, process_realpath},        // 16
+    {SSH_FXP_STAT, true, {PATH}, process_stat},                // 17
+    {SSH_FXP_RENAME, true, {PATH, PATH}, process_rename},      // 18
+    {SSH_FXP_READLINK, true, {PATH}, process_readlink},        // 19
+    {SSH_FXP_SYMLINK, true, {PATH, PATH}, process_symlink},    // 20
     {SSH_FXP_EXTENDED, true, {}, process_extended},            // 200
     {0, false, {}, nullptr},
 };
@@ -852,7 +853,7 @@ constexpr RequestRow requests[] = {
 constexpr bool layout_fits(const SftpField* fields, int n) {
     int strs = 0, u32s = 0, u64s = 0, attrs = 0;
     for (int i = 0; i < n && fields[i] != END; i++) {
-        strs += fields[i] == STR;
+        strs += fields[i] == STR || fields[i] == PATH;
         u32s += fields[i] == U32;
         u64s += fields[i] == U64;
         attrs += fields[i] == ATTRS;
@@ -879,7 +880,11 @@ void parse_fields(ByteBuffer* m, const SftpField* fields, int n, SftpRequest* re
                 req->offset = buffer_get_int64(m);
                 break;
             case STR:
+            case PATH:
                 req->str[*nstr] = static_cast<char*>(buffer_get_string(m, &req->str_len[*nstr]));
+                // A single NUL at the end, as some clients send, ends the name anyway.
+                if (fields[i] == PATH && strlen(req->str[*nstr]) + 1 < req->str_len[*nstr])
+                    req->bad_path = true;
                 (*nstr)++;
                 break;
             case ATTRS:
@@ -968,10 +973,14 @@ void process() {
     // Parsed from its own copy: a request that claims more than its length
     // ends the session in the buffer reader and never reaches the next one.
     SftpRequest req;
-    if (sftp_parse_request(&msg, &req) == 0)
-        find_request(req.type)->handler(&req);
-    else
+    if (sftp_parse_request(&msg, &req) != 0) {
         error("Unknown message %d", req.type);
+    } else if (req.bad_path) {
+        // Cut at the NUL it would name another file: refused untouched.
+        send_status(req.id, SSH_FX_BAD_MESSAGE);
+    } else {
+        find_request(req.type)->handler(&req);
+    }
     // Fields the handler did not read are ignored.
     buffer_clear(&msg);
     sftp_request_free(&req);

@@ -36,6 +36,7 @@ struct SftpRequest {
     FileAttributes attrs;      // attributes, when the message has them
     char* ext_name;            // name of an EXTENDED request
     const SftpExtension* ext;  // the extension of that name, null when unknown
+    bool bad_path;             // a path holds a NUL before its last byte
 };
 
 // Reads the request that fills msg (from its type byte on) into req, which it

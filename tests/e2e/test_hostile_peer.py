@@ -763,7 +763,8 @@ class ReexchangeTest(HostileCase):
 
 # SFTP (draft-ietf-secsh-filexfer-02) numbers.
 FXP_INIT, FXP_VERSION, FXP_OPEN, FXP_CLOSE, FXP_READ, FXP_FSTAT = 1, 2, 3, 4, 5, 8
-FXP_OPENDIR, FXP_READDIR, FXP_REALPATH, FXP_STAT, FXP_READLINK, FXP_EXTENDED = 11, 12, 16, 17, 19, 200
+FXP_OPENDIR, FXP_READDIR, FXP_REMOVE, FXP_REALPATH, FXP_STAT, FXP_RENAME, FXP_READLINK = 11, 12, 13, 16, 17, 18, 19
+FXP_EXTENDED = 200
 FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
 FX_OK, FX_EOF, FX_NO_SUCH_FILE, FX_FAILURE, FX_BAD_MESSAGE, FX_OP_UNSUPPORTED = 0, 1, 2, 4, 5, 8
 FXF_READ = 1
@@ -869,7 +870,12 @@ class SftpTest(HostileCase):
                 ("read past the end", FXP_READ, (handle, struct.pack(">QI", 1 << 40, 10)), ("status", FX_EOF)),
                 ("read at offset 2^64 - 1", FXP_READ, (handle, struct.pack(">QI", (1 << 64) - 1, 10)),
                  ("status", FX_BAD_MESSAGE)),
-                ("a NUL ends the path", FXP_STAT, (self.name("small\0junk"),), FXP_ATTRS),
+                # Cut at the NUL, the path would name another file.
+                ("a NUL inside the path", FXP_STAT, (self.name("small\0junk"),), ("status", FX_BAD_MESSAGE)),
+                ("remove with a NUL inside", FXP_REMOVE, (self.name("small\0junk"),), ("status", FX_BAD_MESSAGE)),
+                ("rename with a NUL inside", FXP_RENAME, (self.name("small"), self.name("moved\0junk")),
+                 ("status", FX_BAD_MESSAGE)),
+                ("a NUL at the end", FXP_STAT, (self.name("small\0"),), FXP_ATTRS),
                 ("a name too long", FXP_STAT, (string(b"n" * 100000),), ("status", FX_BAD_MESSAGE)),
                 ("a path too long", FXP_STAT, (string(b"d/" * 60000),), ("status", FX_BAD_MESSAGE)),
                 ("realpath of a path too long", FXP_REALPATH, (string(b"/" + b"x" * 5000),),
@@ -886,6 +892,7 @@ class SftpTest(HostileCase):
                     reply = sftp.request(ptype, 42, *fields)
                     self.assertIsNotNone(reply, self.daemon.log())
                     self.assertEqual((reply[1], outcome(reply)), (42, expected))
+            self.assertTrue(os.path.exists(os.path.join(self.work, "small")))
             # A type the server does not know gets no reply; the next
             # request, with an id already used, is served.
             sftp.send(bytes([199]) + b"junk")

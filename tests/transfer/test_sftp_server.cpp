@@ -191,6 +191,42 @@ TEST(SftpRequestParse, UnknownTypesAreReportedWithTheirType) {
     }
 }
 
+// A NUL inside a path would have it name another file; one NUL at its end
+// ends it where it ends anyway, and handles and data are bytes.
+TEST(SftpRequestParse, APathWithAnInnerNulIsMarked) {
+    const std::string inner("keep\0.bak", 9);
+    const std::string last("keep\0", 5);
+    struct Case {
+        const char* what;
+        Msg msg;
+        bool bad;
+    };
+    const Case cases[] = {
+        {"open", Msg(SSH_FXP_OPEN).u32(1).str(inner).u32(1).u32(0), true},
+        {"remove", Msg(SSH_FXP_REMOVE).u32(1).str(inner), true},
+        {"rename, new name", Msg(SSH_FXP_RENAME).u32(1).str("a").str(inner), true},
+        {"symlink target", Msg(SSH_FXP_SYMLINK).u32(1).str(inner).str("l"), true},
+        {"hardlink", Msg(SSH_FXP_EXTENDED).u32(1).str("hardlink" + AT).str("a").str(inner), true},
+        {"statvfs", Msg(SSH_FXP_EXTENDED).u32(1).str("statvfs" + AT).str(inner), true},
+        {"two NULs at the end", Msg(SSH_FXP_STAT).u32(1).str(std::string("k\0\0", 3)), true},
+        {"one NUL at the end", Msg(SSH_FXP_REMOVE).u32(1).str(last), false},
+        {"empty path", Msg(SSH_FXP_REALPATH).u32(1).str(""), false},
+        {"plain path", Msg(SSH_FXP_STAT).u32(1).str("keep"), false},
+        {"handle", Msg(SSH_FXP_CLOSE).u32(1).str(H0), false},
+        {"data", Msg(SSH_FXP_WRITE).u32(1).str(H0).u64(0).str(inner), false},
+        {"fstatvfs handle", Msg(SSH_FXP_EXTENDED).u32(1).str("fstatvfs" + AT).str(H0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Buf m;
+        buffer_append(m.get(), c.msg.b.data(), static_cast<uint32_t>(c.msg.b.size()));
+        SftpRequest req{};
+        ASSERT_EQ(sftp_parse_request(m.get(), &req), 0);
+        EXPECT_EQ(req.bad_path, c.bad);
+        sftp_request_free(&req);
+    }
+}
+
 // A message that ends inside any of its fields ends the process; the fields
 // are never completed from bytes that follow the message.
 TEST(SftpRequestParseDeathTest, TruncatedRequestsAreFatal) {
