@@ -293,6 +293,9 @@ std::string drain(int fd) {
 ChildResult without_terminal(const std::string& input, const std::function<void()>& body) {
     int in[2], errp[2], rep[2];
     if (pipe(in) || pipe(errp) || pipe(rep)) return {-1, {}, {}};
+    // The input is in the pipe before the child runs: a child that ends
+    // without reading it must not leave a writer to SIGPIPE.
+    (void)!write(in[1], input.data(), input.size());
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
@@ -307,7 +310,6 @@ ChildResult without_terminal(const std::string& input, const std::function<void(
     close(in[0]);
     close(errp[1]);
     close(rep[1]);
-    (void)!write(in[1], input.data(), input.size());
     close(in[1]);
     std::string lines = drain(rep[0]);
     std::string err = drain(errp[0]);
