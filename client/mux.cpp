@@ -305,6 +305,14 @@ void mux_session_confirm(int id, int success, void* arg) {
     if (cctx == nullptr) fatal("%s: cctx == NULL", __func__);
     ChannelRecord* c = channel_by_id(id);
     if (c == nullptr) fatal("%s: no channel for id %d", __func__, id);
+    // Its client went away while the server decided: nobody to start the
+    // session for, and the channel, its sides failed already, closes.
+    if (c->ctl_fd == -1) {
+        debug2("%s: channel %d: client gone", __func__, id);
+        c->open_confirm_ctx = nullptr;
+        free_session_request(cctx);
+        return;
+    }
     ChannelRecord* cc = channel_by_id(c->ctl_fd);
     if (cc == nullptr) fatal("%s: channel %d lacks control channel %d", __func__, id, c->ctl_fd);
     ScopedBuffer reply;

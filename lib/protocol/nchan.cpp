@@ -102,6 +102,8 @@ void chan_send_eow2(ChannelRecord* c) {
         return;
     }
     if (!(datafellows & VELK_PEER_CURRENT)) return;
+    // Not confirmed yet: the peer has named no channel to send it to.
+    if (c->remote_id == -1) return;
     packet_start(SSH2_MSG_CHANNEL_REQUEST);
     packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
     packet_put_cstring("eow" VELK_AT);                    // request type

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/clientstate.h"
+#include "protocol/compat.h"
 #include "protocol/ssh2.h"
 #include "support/monitor_fdpass.h"
 #include "tests/client/clientloop_fixture.h"
@@ -142,6 +143,60 @@ TEST_F(MuxMasterTest, StdioForwardWhoseClientLeavesBeforeTheServerConfirms) {
     deliver(SSH2_MSG_CHANNEL_CLOSE, Body().u32(static_cast<uint32_t>(sid)));
     for (int i = 0; i < 4 && channel_by_id(sid) != nullptr; i++) pass();
     EXPECT_EQ(channel_by_id(sid), nullptr);
+}
+
+// A session waits for the server's confirmation with its control connection
+// paused; a client that is gone by then shows when a reply to it cannot be
+// written. The confirmation that follows finds the session without its
+// client: it closes, without a request for a channel the server never named.
+TEST_F(MuxMasterTest, SessionWhoseClientIsGoneBeforeTheServerConfirms) {
+    datafellows = VELK_PEER_CURRENT;  // a peer that takes eow requests
+    for (int i = 0; i < 3; i++) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(mm_send_fd(ctl_peer, i == 0 ? p[0] : p[1]), 0);
+        close(p[0]);
+        close(p[1]);
+    }
+    ASSERT_EQ(request(Body()
+                          .u32(MUX_C_SESSION)
+                          .u32(1)
+                          .str("")
+                          .u32(0)
+                          .u32(0)
+                          .u32(0)
+                          .u32(0)
+                          .u32(0xffffffff)
+                          .str("dumb")
+                          .str("true")),
+              0);
+    ASSERT_EQ(ctl->mux_pause, 1);
+    int sid = ctl->remote_id;
+    ASSERT_NE(channel_by_id(sid), nullptr);
+    sent();
+
+    int cid = ctl->self;
+    buffer_put_int(&ctl->output, 0);  // an earlier reply still to be written
+    close(ctl_peer);
+    ctl_peer = -1;
+    for (int i = 0; i < 8 && channel_by_id(cid) != nullptr; i++) pass();
+    ASSERT_EQ(channel_by_id(cid), nullptr);
+    ctl = nullptr;
+
+    deliver(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION,
+            Body().u32(static_cast<uint32_t>(sid)).u32(7).u32(65536).u32(32768));
+    std::vector<testpeer::Frame> frames;
+    for (int i = 0; i < 4; i++) {
+        pass();
+        for (const testpeer::Frame& f : sent()) frames.push_back(f);
+    }
+    bool closed = false;
+    for (const testpeer::Frame& f : frames) {
+        ASSERT_GE(f.body.size(), 4u);
+        EXPECT_EQ(get_u32(f.body.data()), 7u) << "message " << static_cast<int>(f.type);
+        if (f.type == SSH2_MSG_CHANNEL_CLOSE) closed = true;
+    }
+    EXPECT_TRUE(closed);
 }
 
 }  // namespace
