@@ -414,7 +414,8 @@ int open_new_forward(uint32_t rid, ChannelRecord* c, uint32_t ftype, ForwardSpec
         // Privileged ports are root's; storing one for another user would end
         // the master (a bind to port 0 or a lowered port floor succeeds).
         bool refused = fwd->listen_port < IPPORT_RESERVED && original_real_uid != 0;
-        if (refused || !channel_setup_local_fwd_listener(fwd->listen_host, fwd->listen_port, fwd->connect_host,
+        if (refused ||
+            !channel_setup_local_fwd_listener(fwd->listen_host, fwd->listen_port, fwd->connect_host,
                                               fwd->connect_port, options.gatewayports)) {
             logit("slave-requested %s failed", fwd_desc);
             reply_error(r, MUX_S_FAILED, rid, "Port forwarding failed");
