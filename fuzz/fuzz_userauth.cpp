@@ -1,8 +1,9 @@
 // User authentication as the daemon runs it before a decision: the service
 // request, then USERAUTH_REQUEST bodies of each method (none, password with
 // and without a change, publickey with and without a signature, hostbased,
-// keyboard-interactive), the user's authorized-keys file included. Input: a
-// two-byte big-endian length and the authorized-keys file's text, then
+// keyboard-interactive), the user's authorized-keys file included, which
+// also serves as the principals file of certificates from a trusted
+// authority. Input: a two-byte big-endian length and that file's text, then
 // messages, each a two-byte big-endian length and the payload, framed as
 // unencrypted packets. The connection is a loopback socket (the client's
 // end is drained after each message); the session id is fixed; PAM is off,
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,6 +44,11 @@ int server_fd = -1;
 int client_fd = -1;
 std::string keys_dir;
 std::string keys_file;
+std::string ca_file;
+
+// The authority of the user certificates in the seeds.
+const char kUserCa[] =
+    "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBFgBGeuKZz70HBALEeEuutiJBUG7nY7HzBCMvSIZbNOTuTsuxR/5Jsi3iBwyvqr1kI0cJAGeyz9vfswhV8UfDzo= ca\n";
 AuthContext authctxt;
 ByteBuffer packet;
 ByteBuffer loginmsg_buffer;
@@ -94,13 +101,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (dir == nullptr) abort();
     keys_dir = dir;
     keys_file = keys_dir + "/authorized_keys";
+    ca_file = keys_dir + "/user_ca";
     atexit(+[] {
         unlink(keys_file.c_str());
+        unlink(ca_file.c_str());
         rmdir(keys_dir.c_str());
     });
+    FILE* ca = fopen(ca_file.c_str(), "w");
+    if (ca == nullptr || fputs(kUserCa, ca) < 0 || fclose(ca) != 0) abort();
     initialize_server_options(&options);
     options.authorized_keys_files[0] = xstrdup(keys_file.c_str());
     options.num_authorized_keys_files = 1;
+    // The one file of the input serves as the principals file of certificates too.
+    options.authorized_principals_file = xstrdup(keys_file.c_str());
+    options.trusted_user_ca_keys = xstrdup(ca_file.c_str());
     fill_default_server_options(&options);
     options.use_pam = 0;
     options.strict_modes = 0;
