@@ -1,7 +1,9 @@
 // What the targets that serve an authenticated client share: the daemon's
 // configuration with everything that would listen, connect or make files
 // switched off, the account (the fuzzer's own), and the reset between runs.
-// Inline, so that only targets that link the daemon's code use it.
+// Inline, so that only targets that link the daemon's code use it; such a
+// target includes the server headers it calls itself, since the build links
+// the daemon's code by the includes it finds in the target's own source.
 #pragma once
 
 #include <pwd.h>
