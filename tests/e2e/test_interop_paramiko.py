@@ -52,6 +52,7 @@ class CrossingRequestTest(harness.VelkTestCase):
         self.addCleanup(logger.removeHandler, records)
         transports = []
         channels = []
+        self.addCleanup(lambda: [t.close() for t in transports])
 
         class Server(paramiko.ServerInterface):
             def get_allowed_auths(self, username):
