@@ -1,4 +1,4 @@
-"""Pieces shared by the tests against independent SSH peers: a daemon for one
+"""Helpers shared by the tests against independent SSH peers: a daemon for one
 test account whose copy program is duvex under the name peers use for it,
 and a known tree of files to copy."""
 
