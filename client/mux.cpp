@@ -75,7 +75,10 @@ void free_optional(char** s) {
 // Per control connection.
 struct MuxMasterState {
     int hello_rcvd;
+    uint64_t serial;  // tells this connection from a later one in its channel slot
 };
+
+uint64_t last_mux_serial = 0;
 
 // A session waiting for the server's answer to the channel open.
 struct MuxSessionRequest {
@@ -93,6 +96,7 @@ struct MuxSessionRequest {
 // A remote forwarding waiting for the server's reply.
 struct MuxForwardContext {
     int cid;
+    uint64_t serial;  // of the control connection that asked
     uint32_t rid;
     int fid;
 };
@@ -407,7 +411,7 @@ int find_forward(uint32_t ftype, const ForwardSpec* fwd) {
 
 void mux_confirm_remote_forward(int type, uint32_t seq, void* ctxt);
 
-// 1 when the forwarding was stored (its strings now belong to the configuration).
+// 1 when the forwarding was stored (the configuration keeps copies of its strings).
 int open_new_forward(uint32_t rid, ChannelRecord* c, uint32_t ftype, ForwardSpec* fwd, const char* fwd_desc,
                      ByteBuffer* r) {
     if (ftype == MUX_FWD_LOCAL || ftype == MUX_FWD_DYNAMIC) {
@@ -436,6 +440,7 @@ int open_new_forward(uint32_t rid, ChannelRecord* c, uint32_t ftype, ForwardSpec
     add_remote_forward(&options, fwd);
     auto* fctx = static_cast<MuxForwardContext*>(xcalloc(1, sizeof(MuxForwardContext)));
     fctx->cid = c->self;
+    fctx->serial = static_cast<MuxMasterState*>(c->mux_ctx)->serial;
     fctx->rid = rid;
     fctx->fid = options.num_remoteforward - 1;
     client_register_global_confirm(mux_confirm_remote_forward, fctx);
@@ -456,7 +461,7 @@ int process_mux_open_fwd(uint32_t rid, ChannelRecord* c, ByteBuffer* m, ByteBuff
     }
     char* fwd_desc = format_forward(ftype, &fwd);
     debug2("%s: channel %d: request %s", __func__, c->self, fwd_desc);
-    int stored = 0, i = -1;
+    int i = -1;
     if (check_forward(ftype, &fwd) != 0) {
         reply_error(r, MUX_S_FAILED, rid, "Invalid forwarding request");
     } else if ((i = find_forward(ftype, &fwd)) != -1) {
@@ -473,20 +478,22 @@ int process_mux_open_fwd(uint32_t rid, ChannelRecord* c, ByteBuffer* m, ByteBuff
         debug2("%s: forwarding refused by user", __func__);
         reply_error(r, MUX_S_DENIED, rid, "Permission denied");
     } else {
-        stored = open_new_forward(rid, c, ftype, &fwd, fwd_desc, r);
+        open_new_forward(rid, c, ftype, &fwd, fwd_desc, r);
     }
     xfree(fwd_desc);
-    if (!stored) {
-        free_optional(&fwd.listen_host);
-        free_optional(&fwd.connect_host);
-    }
+    // Stored or not, the request's own strings are ours to release.
+    free_optional(&fwd.listen_host);
+    free_optional(&fwd.connect_host);
     return 0;
 }
 
 void mux_confirm_remote_forward(int type, uint32_t, void* ctxt) {
     auto* fctx = static_cast<MuxForwardContext*>(ctxt);
     ChannelRecord* c = channel_by_id(fctx->cid);
-    if (c == nullptr) {
+    // A client that left may have its slot taken by another by now.
+    const auto* state = c != nullptr ? static_cast<MuxMasterState*>(c->mux_ctx) : nullptr;
+    if (c == nullptr || c->type != VELK_CHANNEL_MUX_CLIENT || state == nullptr ||
+        state->serial != fctx->serial) {
         error("%s: unknown channel", __func__);
         xfree(fctx);
         return;
@@ -762,7 +769,9 @@ void muxserver_listen() {
 
 int mux_master_read_cb(ChannelRecord* c) {
     if (c->mux_ctx == nullptr) {
-        c->mux_ctx = xcalloc(1, sizeof(MuxMasterState));
+        auto* state = static_cast<MuxMasterState*>(xcalloc(1, sizeof(MuxMasterState)));
+        state->serial = ++last_mux_serial;
+        c->mux_ctx = state;
         channel_register_cleanup(c->self, mux_master_control_cleanup_cb, 0);
         ScopedBuffer out;
         buffer_put_int(&out.b, MUX_MSG_HELLO);

@@ -199,5 +199,46 @@ TEST_F(MuxMasterTest, SessionWhoseClientIsGoneBeforeTheServerConfirms) {
     EXPECT_TRUE(closed);
 }
 
+// A remote forwarding waits for the server's reply with its control
+// connection paused. When that client is gone and another takes its place
+// in the channel table, the reply is not the newcomer's.
+TEST_F(MuxMasterTest, RemoteForwardReplyAfterItsClientLeftGoesToNoOtherClient) {
+    ASSERT_EQ(request(Body()
+                          .u32(MUX_C_FORWARD_OPEN)
+                          .u32(1)
+                          .u32(MUX_FWD_REMOTE)
+                          .str("")
+                          .u32(0)
+                          .str("127.0.0.1")
+                          .u32(22)),
+              0);
+    ASSERT_EQ(ctl->mux_pause, 1);
+    sent();
+    int cid = ctl->self;
+    buffer_put_int(&ctl->output, 0);  // an earlier reply still to be written
+    close(ctl_peer);
+    ctl_peer = -1;
+    for (int i = 0; i < 8 && channel_by_id(cid) != nullptr; i++) pass();
+    ASSERT_EQ(channel_by_id(cid), nullptr);
+
+    // The next client gets the same slot.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ctl_peer = sv[1];
+    ctl = channel_new("multiplex client", VELK_CHANNEL_MUX_CLIENT, sv[0], sv[0], -1, 2097152, 32768, 0,
+                      "mux-control", 1);
+    ASSERT_EQ(ctl->self, cid);
+    ctl->mux_rcb = mux_master_read_cb;
+    ASSERT_EQ(ctl->mux_rcb(ctl), 0);
+    buffer_clear(&ctl->output);
+    ASSERT_EQ(request(Body().u32(MUX_MSG_HELLO).u32(SSHMUX_VER)), 0);
+
+    deliver(SSH2_MSG_REQUEST_SUCCESS, Body().u32(40000));
+    EXPECT_EQ(buffer_len(&ctl->output), 0u);
+    EXPECT_EQ(ctl->mux_pause, 0);
+    ASSERT_EQ(request(Body().u32(MUX_C_ALIVE).u32(5)), 0);
+    EXPECT_EQ(reply().substr(0, 8), std::string("\x80\x00\x00\x05\x00\x00\x00\x05", 8));
+}
+
 }  // namespace
 }  // namespace velk
