@@ -229,7 +229,8 @@ class HostileCase(harness.VelkTestCase):
     def setUp(self):
         super().setUp()
         if self.config is not None:
-            self.daemon = harness.start_velkd(self, BASE_CONFIG + self.config, key_types=("ecdsa",))
+            # The class's lines come first and win.
+            self.daemon = harness.start_velkd(self, self.config + BASE_CONFIG, key_types=("ecdsa",))
 
     def raw(self):
         raw = RawSocket(self.daemon)
@@ -437,6 +438,47 @@ class FramingTest(HostileCase):
                 peer.tr._send_message(Message(kexinit))
         self.assertTrue(peer.ended())
         self.daemon.wait_for_log("Protocol error: expected packet type 30, got 20", count=2)
+        self.assertDaemonServes()
+
+
+class Inflating:
+    """paramiko's compressor, with zero bytes added to the next IGNORE once armed."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.extra = 0
+
+    def __call__(self, data):
+        if self.extra and data[:1] == bytes([IGNORE]):
+            data, self.extra = data + bytes(self.extra), 0
+        return self.inner(data)
+
+
+class CompressionTest(HostileCase):
+    # Compression from the start, which paramiko speaks, needs privilege separation off.
+    config = "UsePrivilegeSeparation no\nCompression yes\n"
+
+    def test_a_packet_inflating_beyond_the_buffer_limit_ends_the_connection(self):
+        client = paramiko.Transport(self.daemon.connect(TIMEOUT))
+        self.addCleanup(client.close)
+        client.use_compression(True)
+        client.start_client(timeout=TIMEOUT)
+        client.auth_password(USER, PASSWORD)
+        self.assertEqual(client.remote_compression, "zlib")
+        inflating = Inflating(client.packetizer._Packetizer__compress_engine_out)
+        client.packetizer._Packetizer__compress_engine_out = inflating
+        chan = client.open_session(timeout=TIMEOUT)
+        chan.settimeout(TIMEOUT)
+        chan.exec_command("cat")
+        # Beyond a packet's size but within the buffer's: read, and the session goes on.
+        inflating.extra = 300000
+        client._send_message(message(IGNORE, b"x"))
+        chan.sendall(b"after\n")
+        self.assertEqual(chan.recv(100), b"after\n")
+        inflating.extra = 11 << 20
+        client._send_message(message(IGNORE, b"x"))
+        harness.wait_for(lambda: not client.is_active(), TIMEOUT, "the end of the connection")
+        self.daemon.wait_for_log("Compressed packet inflates beyond 10485760 bytes.")
         self.assertDaemonServes()
 
 
