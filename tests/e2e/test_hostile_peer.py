@@ -746,9 +746,13 @@ class ChannelAbuseTest(HostileCase):
         peer = self.peer()
         peer.send(OPEN, "direct-tcpip", 5, 65536, 32768, "127.0.0.1", port, "192.0.2.1", 5)
         harness.wait_for(lambda: tcp_states(port).count(SYN_SENT) > pending, TIMEOUT, "the server's connect")
-        for msg in ((DATA, 0, b"early"), (WINDOW_ADJUST, 0, 100), (REQUEST, 0, "eow@velk.dev", False),
-                    (REQUEST, 0, "exec", True, "true"), (EOF, 0), (CLOSE, 0)):
-            peer.send(*msg)
+        ended = False
+        try:
+            for msg in ((DATA, 0, b"early"), (WINDOW_ADJUST, 0, 100), (REQUEST, 0, "eow@velk.dev", False),
+                        (REQUEST, 0, "exec", True, "true"), (EOF, 0), (CLOSE, 0)):
+                peer.send(*msg)
+        except EOFError:
+            ended = True
         # Whatever became of the connect, it is answered (or the channel
         # closed, as the peer asked) once the listener takes it.
         stop = threading.Event()
@@ -763,8 +767,14 @@ class ChannelAbuseTest(HostileCase):
         thread.start()
         self.addCleanup(thread.join)
         self.addCleanup(stop.set)
-        got = peer.expect(OPEN_CONFIRMATION, OPEN_FAILURE, CLOSE)
-        self.assertIsNotNone(got, self.daemon.log())
+        got = None if ended else peer.expect(OPEN_CONFIRMATION, OPEN_FAILURE, CLOSE)
+        if got is None:
+            # The kernel may refuse the pending connect before the messages
+            # arrive: the channel is gone then, and a request for it ends
+            # this peer's connection, as a request for any unknown channel does.
+            log = self.daemon.log()
+            self.assertIn("connect_to 127.0.0.1 port %d: failed." % port, log)
+            self.assertRegex(log, r"Disconnecting: .*(unknown|nonexistent) channel 0")
         peer.close()
         self.assertDaemonServes()
 
