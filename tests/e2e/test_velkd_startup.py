@@ -145,8 +145,16 @@ class ConnectionLimitTest(StartupTestCase):
 
 class SignalTest(StartupTestCase):
     def read_pid_file(self, velkd):
-        with open(velkd.pid_file) as f:
-            return int(f.read())
+        """The pid velkd wrote; it writes the file after it logs that it
+        listens, so this waits for a whole line."""
+        def whole_line():
+            try:
+                with open(velkd.pid_file) as f:
+                    text = f.read()
+            except FileNotFoundError:
+                return None
+            return text if text.endswith("\n") else None
+        return int(harness.wait_for(whole_line, what="the pid file"))
 
     def test_sighup_rereads_the_configuration_in_the_same_process(self):
         velkd = harness.start_velkd(self)
@@ -167,7 +175,8 @@ class SignalTest(StartupTestCase):
         for sig, status in ((signal.SIGTERM, 0), (signal.SIGQUIT, 255)):
             with self.subTest(signal=sig.name):
                 velkd = harness.start_velkd(self)
-                self.assertTrue(os.path.exists(velkd.pid_file))
+                # The handlers are in place once the pid file is written.
+                self.assertEqual(self.read_pid_file(velkd), velkd.proc.pid)
                 velkd.proc.send_signal(sig)
                 self.assertEqual(velkd.proc.wait(timeout=harness.DEFAULT_TIMEOUT), status)
                 self.assertFalse(os.path.exists(velkd.pid_file))
@@ -177,20 +186,12 @@ class SignalTest(StartupTestCase):
         velkd = harness.Velkd(self, log_level="INFO")
         result = harness.run([harness.program("velkd"), "-f", velkd.config_file])
         self.assertEqual(result.returncode, 0, result.stderr)
-        for _ in range(400):
-            if os.path.exists(velkd.pid_file):
-                break
-            time.sleep(0.05)
         pid = self.read_pid_file(velkd)
         self.addCleanup(lambda: os.path.exists(velkd.pid_file) and os.kill(pid, signal.SIGKILL))
         harness.wait_for_port(velkd.port)
         self.assertEqual(os.getsid(pid), pid)  # a session of its own
         os.kill(pid, signal.SIGTERM)
-        for _ in range(400):
-            if not os.path.exists(velkd.pid_file):
-                break
-            time.sleep(0.05)
-        self.assertFalse(os.path.exists(velkd.pid_file))
+        harness.wait_for(lambda: not os.path.exists(velkd.pid_file), what="the pid file removed")
 
 
 class KeyExchangeTest(StartupTestCase):
