@@ -93,6 +93,11 @@ def wait_for(predicate, timeout=DEFAULT_TIMEOUT, what="condition", describe=None
     raise AssertionError("timed out waiting for %s\n%s" % (what, describe() if describe else ""))
 
 
+def listening_port(server):
+    """The port an asyncio (or asyncssh) server listens on."""
+    return server.sockets[0].getsockname()[1]
+
+
 def catches_signal(pid, sig):
     """True once process pid has a handler of its own for sig (/proc's SigCgt)."""
     try:

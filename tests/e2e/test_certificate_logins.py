@@ -255,7 +255,7 @@ class AsyncsshServer:
 
     def __init__(self, test, authorized):
         self.host_key = asyncssh.generate_private_key("ecdsa-sha2-nistp256")
-        self.port = harness.free_port()
+        self.port = 0  # the system chooses; a port chosen beforehand may be taken by then
         self.logins = []
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
@@ -263,6 +263,7 @@ class AsyncsshServer:
         keys = asyncssh.import_authorized_keys(authorized)
         future = asyncio.run_coroutine_threadsafe(self._start(keys), self.loop)
         self.server = future.result(timeout=TIMEOUT)
+        self.port = harness.listening_port(self.server)
         test.addCleanup(self.close)
 
     async def _start(self, keys):

@@ -84,13 +84,14 @@ class AsyncsshServer:
         self.kbdint = kbdint
         self.banner = banner
         self.events = []
-        self.port = harness.free_port()
+        self.port = 0  # the system chooses; a port chosen beforehand may be taken by then
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
         options = {"kex_algs": list(kex_algs)} if kex_algs else {}
         future = asyncio.run_coroutine_threadsafe(self._start(host_keys, options), self.loop)
         self.server = future.result(timeout=harness.DEFAULT_TIMEOUT)
+        self.port = harness.listening_port(self.server)
         test.addCleanup(self.close)
 
     async def _start(self, host_keys, options):

@@ -548,11 +548,12 @@ class AsyncsshServer:
     def __init__(self, test, password):
         self.password = password
         self.key = asyncssh.generate_private_key("ecdsa-sha2-nistp256")
-        self.port = harness.free_port()
+        self.port = 0  # the system chooses; a port chosen beforehand may be taken by then
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
         self.server = asyncio.run_coroutine_threadsafe(self._start(), self.loop).result(harness.DEFAULT_TIMEOUT)
+        self.port = harness.listening_port(self.server)
         test.addCleanup(self.close)
 
     async def _start(self):
