@@ -273,6 +273,20 @@ def lock_test_account(user, lock_file):
     return lock, password
 
 
+def account_module_hooks(module_globals, user, lock_file):
+    """setUpModule and tearDownModule for a module that logs in as user with
+    a fresh password (lock_test_account); they set the module's LOCK and
+    PASSWORD."""
+    def set_up():
+        if is_root() and have_program("velkd"):
+            module_globals["LOCK"], module_globals["PASSWORD"] = lock_test_account(user, lock_file)
+
+    def tear_down():
+        release_test_account(user, module_globals.get("LOCK"))
+
+    return set_up, tear_down
+
+
 def release_test_account(user, lock):
     """Nobody knows the account's password once the module is over."""
     if lock is None:

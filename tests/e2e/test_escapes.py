@@ -35,14 +35,7 @@ LOCK_FILE = "/tmp/velk-test-escapes.lock"
 LOCK = None
 
 
-def setUpModule():
-    global PASSWORD, LOCK
-    if harness.is_root() and harness.have_program("velkd"):
-        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
-
-
-def tearDownModule():
-    harness.release_test_account(USER, LOCK)
+setUpModule, tearDownModule = harness.account_module_hooks(globals(), USER, LOCK_FILE)
 
 
 def wait_for(what, cond, describe=None):

@@ -51,14 +51,7 @@ OPEN, OPEN_CONFIRMATION, OPEN_FAILURE, WINDOW_ADJUST = 90, 91, 92, 93
 DATA, EXTENDED_DATA, EOF, CLOSE, REQUEST, SUCCESS, FAILURE = 94, 95, 96, 97, 98, 99, 100
 
 
-def setUpModule():
-    global PASSWORD, LOCK
-    if harness.is_root() and harness.have_program("velkd"):
-        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
-
-
-def tearDownModule():
-    harness.release_test_account(USER, LOCK)
+setUpModule, tearDownModule = harness.account_module_hooks(globals(), USER, LOCK_FILE)
 
 
 def string(b):

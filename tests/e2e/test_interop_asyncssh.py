@@ -40,14 +40,7 @@ HOST_KEYS = [("ssh-rsa", "RSA"), ("ssh-dss", "DSA"), ("ecdsa-sha2-nistp256", "EC
              ("ecdsa-sha2-nistp384", "ECDSA"), ("ecdsa-sha2-nistp521", "ECDSA")]
 
 
-def setUpModule():
-    global LOCK, PASSWORD
-    if harness.is_root() and harness.have_program("velkd"):
-        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
-
-
-def tearDownModule():
-    harness.release_test_account(USER, LOCK)
+setUpModule, tearDownModule = harness.account_module_hooks(globals(), USER, LOCK_FILE)
 
 
 class PeerServer(AsyncsshServer):

@@ -21,14 +21,7 @@ PASSWORD = None
 TIMEOUT = 120.0
 
 
-def setUpModule():
-    global LOCK, PASSWORD
-    if harness.is_root() and harness.have_program("velkd"):
-        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
-
-
-def tearDownModule():
-    harness.release_test_account(USER, LOCK)
+setUpModule, tearDownModule = harness.account_module_hooks(globals(), USER, LOCK_FILE)
 
 
 @unittest.skipUnless(harness.is_root(), "needs root for the test account")

@@ -38,14 +38,7 @@ MUX_S_SESSION = 0x80000006
 MUX_S_REMOTE_PORT = 0x80000007
 
 
-def setUpModule():
-    global PASSWORD, LOCK
-    if harness.is_root() and harness.have_program("velkd"):
-        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
-
-
-def tearDownModule():
-    harness.release_test_account(USER, LOCK)
+setUpModule, tearDownModule = harness.account_module_hooks(globals(), USER, LOCK_FILE)
 
 
 def u32(v):

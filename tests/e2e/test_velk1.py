@@ -27,14 +27,7 @@ LOCK = None
 BASE_CONFIG = "UsePAM no\nUseDNS no\n"
 
 
-def setUpModule():
-    global PASSWORD, LOCK
-    if harness.is_root() and harness.have_program("velkd"):
-        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
-
-
-def tearDownModule():
-    harness.release_test_account(USER, LOCK)
+setUpModule, tearDownModule = harness.account_module_hooks(globals(), USER, LOCK_FILE)
 
 
 def sha256(data):

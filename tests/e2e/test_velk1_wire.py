@@ -65,14 +65,7 @@ SSH_CIPHER_DES = 2
 SSH_CIPHER_3DES = 3
 
 
-def setUpModule():
-    global PASSWORD, LOCK
-    if harness.is_root() and harness.have_program("velkd"):
-        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
-
-
-def tearDownModule():
-    harness.release_test_account(USER, LOCK)
+setUpModule, tearDownModule = harness.account_module_hooks(globals(), USER, LOCK_FILE)
 
 
 def crc32(data):
