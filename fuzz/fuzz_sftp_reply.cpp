@@ -135,6 +135,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     devnull = open("/dev/null", O_WRONLY);
     showprogress = 0;
     make_scratch();
+    // The scratch tree goes with the process.
+    atexit([] { nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS); });
     first_free_fd = static_cast<unsigned>(devnull) + 1;
     return 0;
 }
