@@ -21,8 +21,9 @@ void* slots[SLOTS];
 size_t filled[SLOTS / 2];
 size_t used;
 // Volatile: the allocator reads it from inside the calls below, which the
-// compiler cannot see.
-volatile bool recording;
+// compiler cannot see. Per thread: only the run's own thread records; the
+// fuzzer's own threads allocate and free at any time.
+thread_local volatile bool recording;
 bool hooks_installed;
 
 size_t slot_of(const volatile void* p) {
