@@ -90,36 +90,6 @@ def pattern_chunks(total, seed):
         n += 1
 
 
-class EchoServer:
-    """A TCP echo server on 127.0.0.1 in a thread."""
-
-    def __init__(self, test):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-        test.addCleanup(self.sock.close)
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _echo(conn):
-        with conn:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                conn.sendall(data)
-
-
 def echo_roundtrip(port, total=4 * CHUNK, seed="echo"):
     """Sends total bytes through 127.0.0.1:port and reads the echo; (sent, got) digests."""
     sent, got = hashlib.sha256(), hashlib.sha256()
@@ -360,7 +330,8 @@ class SessionTests(VelkClient):
     # ---- forwarding ----
 
     def test_local_forward_to_an_echo_server(self):
-        echo = EchoServer(self)
+        echo = harness.EchoServer()
+        self.addCleanup(echo.close)
         port = harness.free_port()
         proc = self.start_velk("-N", "-L", "%d:127.0.0.1:%d" % (port, echo.port), "127.0.0.1")
         self.wait_for_listener(port, proc)
@@ -370,7 +341,8 @@ class SessionTests(VelkClient):
         self.assertEqual(rc, 0, "SIGTERM ends a -N client cleanly: " + err)
 
     def test_remote_forward_to_an_echo_server(self):
-        echo = EchoServer(self)
+        echo = harness.EchoServer()
+        self.addCleanup(echo.close)
         port = harness.free_port()
         proc = self.start_velk("-N", "-o", "ExitOnForwardFailure=yes", "-R",
                                "%d:127.0.0.1:%d" % (port, echo.port), "127.0.0.1")
@@ -677,7 +649,8 @@ class ForwardFailureTest(VelkClient, harness.VelkTestCase):
                  'mount --bind "$0" /etc/hosts && exec "$@"', hosts] + super().argv(*args, port=port))
 
     def test_an_address_in_use_fails_the_forward(self):
-        echo = EchoServer(self)
+        echo = harness.EchoServer()
+        self.addCleanup(echo.close)
         held = socket.socket()
         held.bind(("127.0.0.1", 0))
         held.listen(1)
