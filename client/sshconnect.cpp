@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/dns.h"
 #include "client/kex_client.h"
 #include "client/readconf.h"
 #include "client/sshconnect1.h"
 #include "client/sshconnect2.h"
+#include "crypto/dns.h"
 #include "crypto/fingerprint.h"
 #include "protocol/compat.h"
 #include "protocol/packet.h"

@@ -8,6 +8,8 @@
 #include "client/sshconnect2_pubkey.h"
 #include "crypto/gss.h"
 #include "protocol/dispatch.h"
+#include "protocol/gss_packet.h"
+#include "protocol/kex.h"
 #include "protocol/packet.h"
 #include "protocol/ssh2.h"
 #include "support/log.h"
@@ -361,7 +363,7 @@ OM_uint32 gssapi_step(ClientAuthContext* ctx, gss_buffer_t recv_tok) {
         return status;
     }
     ByteBuffer b;
-    velk_gssapi_buildmic(&b, ctx->server_user, ctx->service, "gssapi-with-mic");
+    velk_gssapi_buildmic(&b, session_id2, session_id2_len, ctx->server_user, ctx->service, "gssapi-with-mic");
     gss_buffer_desc gssbuf = {buffer_len(&b), buffer_ptr(&b)};
     gss_buffer_desc mic = GSS_C_EMPTY_BUFFER;
     status = velk_gssapi_sign(gssctxt, &gssbuf, &mic);

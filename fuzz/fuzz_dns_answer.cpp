@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "client/dns.h"
+#include "crypto/dns.h"
 #include "fuzz/common/fuzz_exit.h"
 #include "support/log.h"
 

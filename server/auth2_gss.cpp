@@ -7,6 +7,8 @@
 
 #include "crypto/gss.h"
 #include "protocol/dispatch.h"
+#include "protocol/gss_packet.h"
+#include "protocol/kex.h"
 #include "protocol/packet.h"
 #include "protocol/ssh2.h"
 #include "server/auth.h"
@@ -145,7 +147,7 @@ void auth2_gssapi_mic(int, uint32_t, void* ctxt) {
     auto* gssctxt = static_cast<GssContext*>(authctxt->methoddata);
     gss_buffer_desc mic = velk_gssapi_packet_get_string();  // MIC
     ByteBuffer b;
-    velk_gssapi_buildmic(&b, authctxt->user, authctxt->service, METHOD);
+    velk_gssapi_buildmic(&b, session_id2, session_id2_len, authctxt->user, authctxt->service, METHOD);
     gss_buffer_desc gssbuf = {buffer_len(&b), buffer_ptr(&b)};
     int authenticated = 0;
     if (!GSS_ERROR(PRIVSEP(velk_gssapi_checkmic(gssctxt, &gssbuf, &mic))))

@@ -523,7 +523,7 @@ int mm_answer_gss_accept_ctx(int sock, ByteBuffer* m) {
 // The MIC must cover this connection's request for our user and service.
 int gss_mic_data_is_ours(const void* data, uint32_t len) {
     ByteBuffer own;
-    velk_gssapi_buildmic(&own, authctxt->user, authctxt->service, "gssapi-with-mic");
+    velk_gssapi_buildmic(&own, session_id2, session_id2_len, authctxt->user, authctxt->service, "gssapi-with-mic");
     int same = len == buffer_len(&own) && timingsafe_bcmp(data, buffer_ptr(&own), len) == 0;
     buffer_free(&own);
     return same;

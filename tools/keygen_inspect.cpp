@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/dns.h"
 #include "crypto/authfile.h"
+#include "crypto/dns.h"
 #include "crypto/fingerprint.h"
 #include "crypto/key.h"
 #include "support/readpass.h"

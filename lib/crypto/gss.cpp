@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-#include "protocol/kex.h"
-#include "protocol/packet.h"
-#include "protocol/ssh2.h"
 #include "support/bufaux.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
@@ -131,21 +128,16 @@ OM_uint32 velk_gssapi_sign(GssContext* ctx, gss_buffer_t buffer, gss_buffer_t ha
     return ctx->major_status;
 }
 
-void velk_gssapi_buildmic(ByteBuffer* b, const char* user, const char* service, const char* context) {
+void velk_gssapi_buildmic(ByteBuffer* b, const uint8_t* session_id, uint32_t session_id_len, const char* user,
+                          const char* service, const char* context) {
+    // The MIC covers the user-authentication request this method stands for.
+    constexpr uint8_t userauth_request = 50;  // SSH2_MSG_USERAUTH_REQUEST
     buffer_init(b);
-    buffer_put_string(b, session_id2, session_id2_len);  // session identifier
-    buffer_put_char(b, SSH2_MSG_USERAUTH_REQUEST);
+    buffer_put_string(b, session_id, session_id_len);  // session identifier
+    buffer_put_char(b, userauth_request);
     buffer_put_cstring(b, user);
     buffer_put_cstring(b, service);
     buffer_put_cstring(b, context);
-}
-
-gss_buffer_desc velk_gssapi_packet_get_string() {
-    uint32_t len = 0;
-    gss_buffer_desc b;
-    b.value = packet_get_string(&len);
-    b.length = len;
-    return b;
 }
 
 int velk_gssapi_check_mechanism(GssContext** ctx, gss_const_OID oid, const char* host) {

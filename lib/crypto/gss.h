@@ -49,9 +49,8 @@ OM_uint32 velk_gssapi_init_ctx(GssContext* ctx, int deleg_creds, gss_buffer_t re
                                OM_uint32* flags);
 OM_uint32 velk_gssapi_sign(GssContext* ctx, gss_buffer_t buffer, gss_buffer_t hash);
 // Initialises b with session id, 50, user, service, method.
-void velk_gssapi_buildmic(ByteBuffer* b, const char* user, const char* service, const char* context);
-// The next string of the incoming packet as a GSSAPI buffer (value freed with xfree).
-gss_buffer_desc velk_gssapi_packet_get_string();
+void velk_gssapi_buildmic(ByteBuffer* b, const uint8_t* session_id, uint32_t session_id_len, const char* user,
+                          const char* service, const char* context);
 // 1 when oid can start a context towards host; the record stays in *ctx.
 int velk_gssapi_check_mechanism(GssContext** ctx, gss_const_OID oid, const char* host);
 

@@ -18,7 +18,7 @@
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 
-#include "protocol/compat.h"
+#include "crypto/compat_flags.h"
 #include "support/bufaux.h"
 #include "support/bsd_string.h"
 #include "support/buffer.h"

@@ -9,7 +9,6 @@
 
 namespace velk {
 
-uint32_t datafellows = 0;
 int compat20 = 0;
 int compat13 = 0;
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "protocol/kex.h"
 #include "support/xmalloc.h"
 #include "tests/common/log_capture.h"
 
@@ -34,14 +33,8 @@ TEST(GssGlue, CheckOidNeedsRecordMechanismAndExactBytes) {
 
 TEST(GssGlue, MicDataIsSessionIdRequestUserServiceMethod) {
     uint8_t sid[] = {0xAA, 0xBB, 0xCC};
-    uint8_t* saved = session_id2;
-    uint32_t saved_len = session_id2_len;
-    session_id2 = sid;
-    session_id2_len = sizeof(sid);
     ByteBuffer b;
-    velk_gssapi_buildmic(&b, "u", "s", "gssapi-with-mic");
-    session_id2 = saved;
-    session_id2_len = saved_len;
+    velk_gssapi_buildmic(&b, sid, sizeof(sid), "u", "s", "gssapi-with-mic");
     std::string want("\0\0\0\3\xAA\xBB\xCC\x32\0\0\0\1u\0\0\0\1s\0\0\0\x0Fgssapi-with-mic",
                      4 + 3 + 1 + 5 + 5 + 19);
     EXPECT_EQ(std::string(static_cast<const char*>(buffer_ptr(&b)), buffer_len(&b)), want);

@@ -1,4 +1,4 @@
-#include "client/dns.h"
+#include "crypto/dns.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>

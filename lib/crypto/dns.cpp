@@ -1,4 +1,4 @@
-#include "client/dns.h"
+#include "crypto/dns.h"
 
 #include <arpa/nameser.h>
 #include <netdb.h>
