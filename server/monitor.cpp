@@ -316,8 +316,12 @@ int mm_answer_keyallowed(int sock, ByteBuffer* m) {
                 auth_method = "hostbased";
                 break;
             case MON_KEY_RHOSTS_RSA:
+                // The child resolves the peer inside its empty root, where it
+                // only ever finds the address: the key is looked up under the
+                // name found here, as the trust files are.
                 allowed = options.rhosts_rsa_authentication &&
-                          auth_rhosts_rsa_key_allowed(authctxt->pw, cuser, chost, key);
+                          auth_rhosts_rsa_key_allowed(authctxt->pw, cuser,
+                                                      get_canonical_hostname(options.use_dns), key);
                 auth_method = "rsa";
                 break;
             default:

@@ -675,7 +675,8 @@ class AsyncsshTests(SystemFiles, harness.VelkTestCase):
 class RhostsRsaTests(SystemFiles, harness.VelkTestCase):
     """Protocol-1 rhosts-RSA: velk -1 as root proves the client host with the
     RSA1 host key of the bound tree; velkd trusts it through the user's
-    ~/.shosts and finds the key in the user's ~/.velk/known_hosts."""
+    ~/.shosts and finds the key in the user's ~/.velk/known_hosts or in the
+    system known-hosts file of the bound tree."""
 
     HOST_KEY = None
 
@@ -694,9 +695,9 @@ class RhostsRsaTests(SystemFiles, harness.VelkTestCase):
         self.home = self.path("root-home")
         os.makedirs(self.home)
 
-    def start_velkd(self, privsep):
-        config = ("UsePAM no\nUseDNS yes\nLogLevel DEBUG3\nProtocol 1\nRhostsRSAAuthentication yes\nIgnoreRhosts no\n"
-                  "UsePrivilegeSeparation %s\n" % privsep)
+    def start_velkd(self, privsep, use_dns="yes"):
+        config = ("UsePAM no\nUseDNS %s\nLogLevel DEBUG3\nProtocol 1\nRhostsRSAAuthentication yes\nIgnoreRhosts no\n"
+                  "UsePrivilegeSeparation %s\n" % (use_dns, privsep))
         velkd = harness.Velkd(self, config, key_types=("rsa1",))
         velkd.start()
         known = self.path("known_hosts")
@@ -729,6 +730,53 @@ class RhostsRsaTests(SystemFiles, harness.VelkTestCase):
                 self.assertEqual(rc, 255, out + err[-3000:])
                 self.assertNotIn("Accepted", velkd.log()[mark:])
                 velkd.stop()
+
+    def test_host_key_under_the_name_velkd_resolves(self):
+        # The unprivileged child resolves the peer inside its empty root,
+        # where it only ever gets the address: the key must be looked up
+        # under the name the daemon itself finds, as without the child.
+        require_localhost_for_loopback()
+        # Both names are trusted: the rows differ only in the key's name.
+        self.write_home(self.user, ".shosts", "localhost root\n127.0.0.1 root\n", 0o600)
+        rows = [
+            # UseDNS, name of the key in the system known-hosts file, logs in
+            ("yes", "localhost", True),
+            ("yes", "127.0.0.1", False),
+            ("yes", "elsewhere.example", False),
+            ("no", "127.0.0.1", True),
+            ("no", "localhost", False),
+        ]
+        for privsep in ("yes", "no"):
+            for use_dns in ("yes", "no"):
+                velkd, known = self.start_velkd(privsep, use_dns)
+                for dns, name, ok in rows:
+                    if dns != use_dns:
+                        continue
+                    with self.subTest(privsep=privsep, use_dns=use_dns, key_name=name):
+                        self.write_etc("velk_known_hosts", "%s %s\n" % (name, self.client_key_line))
+                        mark = len(velkd.log())
+                        rc, out, err = self.velk(velkd, known)
+                        log = velkd.log()[mark:]
+                        if ok:
+                            self.assertEqual((rc, out), (0, "rhosts-ok\n"), err[-3000:] + log[-3000:])
+                            self.assertIn("Accepted rhosts-rsa for %s" % USER, log)
+                        else:
+                            self.assertEqual(rc, 255, out + err[-3000:])
+                            self.assertIn("Rhosts with RSA host authentication denied: unknown or invalid host key",
+                                          log)
+                            self.assertNotIn("Accepted", log)
+                velkd.stop()
+
+
+def require_localhost_for_loopback():
+    """The rows that resolve the peer expect 127.0.0.1 to be "localhost"."""
+    try:
+        name = socket.getnameinfo(("127.0.0.1", 0), socket.NI_NAMEREQD)[0]
+    except OSError as e:
+        name = "nothing (%s)" % e
+    if name != "localhost":
+        raise AssertionError("this machine resolves 127.0.0.1 to %s, not \"localhost\": the test needs the "
+                             "line \"127.0.0.1 localhost\" first for that address in /etc/hosts" % name)
 
 
 if __name__ == "__main__":

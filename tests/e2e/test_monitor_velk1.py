@@ -103,9 +103,9 @@ def rsa_keyallowed(numbers, want):
     return step
 
 
-def rhosts_keyallowed(numbers, want):
+def rhosts_keyallowed(numbers, want, host="127.0.0.1"):
     def step(c):
-        c.send(frame(KEYALLOWED, u32(MON_KEY_RHOSTS_RSA) + string(USER) + string("127.0.0.1") +
+        c.send(frame(KEYALLOWED, u32(MON_KEY_RHOSTS_RSA) + string(USER) + string(host) +
                      string(rsa_blob(numbers))))
         answer = c.answer(KEYALLOWED + 1)
         if struct.unpack(">I", answer[:4])[0] != want:
@@ -183,7 +183,7 @@ class MonitorVelk1Requests(harness.VelkTestCase):
         n = self.user_numbers
         files = {
             os.path.join(velkdir, "authorized_keys"): "%d %d %d user\n" % (n.n.bit_length(), n.e, n.n),
-            os.path.join(velkdir, "known_hosts"): "127.0.0.1 %d %d %d\n" % (n.n.bit_length(), n.e, n.n),
+            os.path.join(velkdir, "known_hosts"): self.known_host_line("127.0.0.1"),
             os.path.join(home, ".shosts"): "127.0.0.1 %s\n" % USER,
         }
         for path, text in files.items():
@@ -192,6 +192,14 @@ class MonitorVelk1Requests(harness.VelkTestCase):
             os.chown(path, self.account.pw_uid, self.account.pw_gid)
             os.chmod(path, 0o600)
             self.addCleanup(os.unlink, path)
+
+    def known_host_line(self, name):
+        n = self.user_numbers
+        return "%s %d %d %d\n" % (name, n.n.bit_length(), n.e, n.n)
+
+    def write_known_host(self, name):
+        with open(os.path.join(self.account.pw_dir, ".velk", "known_hosts"), "w") as f:
+            f.write(self.known_host_line(name))
 
     def wait_for_server_key(self):
         deadline = time.monotonic() + 30
@@ -267,6 +275,27 @@ class MonitorVelk1Requests(harness.VelkTestCase):
                 self.assertRegex(stderr, message)
                 if "key state" not in name:
                     self.assertNotIn("authenticated", stdout)
+
+    def test_rhosts_rsa_host_key_under_the_monitors_name(self):
+        # The host a child names is not believed: the key is looked up under
+        # the peer the monitor finds itself, its address with UseDNS no.
+        u = self.user_numbers
+        rows = [
+            # name in known_hosts, host the child sends, allowed
+            ("127.0.0.1", "elsewhere.example", 1),
+            ("elsewhere.example", "elsewhere.example", 0),
+        ]
+        for listed, claimed, want in rows:
+            with self.subTest(listed=listed, claimed=claimed):
+                if os.path.exists(self.server_key_file):
+                    os.unlink(self.server_key_file)
+                self.write_known_host(listed)
+                st = State(self)
+                _, stdout, stderr = self.run_monitor([sesskey(st), sessid(st), pwnam,
+                                                      rhosts_keyallowed(u, want, host=claimed)])
+                self.assertIn("mm_answer_keyallowed: key 0x", stderr)
+                self.assertIn("is %s" % ("allowed" if want else "not allowed"), stderr)
+                self.assertNotIn("authenticated", stdout)
 
     def test_rsa_logins_and_the_key_state(self):
         st = State(self)
