@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "crypto/fingerprint.h"
 #include "crypto/key.h"
 #include "crypto/krl.h"
@@ -482,6 +484,182 @@ TEST(KrlFormat, SignedListsFromTrustedKeysAreAccepted) {
         EXPECT_EQ(r.ret, 0) << r.log.all();
         ASSERT_NE(r.krl, nullptr);
         EXPECT_EQ(ranges_of(r.krl), (Ranges{{5, 5}}));
+    }
+}
+
+// ---- the writer's bytes ----
+
+// Fixed public keys, so that an encoded list is fixed too.
+constexpr const char* FIXED_CA_EC =
+    "ecdsa-sha2-nistp256 "
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBBKQ1eCc/oNw7Nb22i0HQS++w+2Gb1SPYEAH+FqzzgWak6MM/"
+    "UunOgJRVhISlMV858Fb6QMIs9LLaMC/c4fokzs=";
+constexpr const char* FIXED_CA_RSA =
+    "ssh-rsa "
+    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQDXqOtqPeJBuvxxBDNUHR9Baam37f4j+"
+    "mpS7vQCGvykqDrosfZrLLhSCmWqppcQ89DRPnqZKn53kr9"
+    "5lJKdah8B2AFPsocQqo2wHsQv5vdLt5fKkd+11tu1hp9MFXroC0lehz/Sga5tV7Vkb6bBTbC8GJZLJbXChDSs39TDA2zzow==";
+constexpr const char* FIXED_KEYS[] = {
+    "ssh-rsa "
+    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQCerTuxNJDymE8mcS/XP2gKV9tLLIh/"
+    "gbZUrTzppmkcJGJto6VSiVi1vQsShm0emv++ABP9+My5b8n"
+    "nTEYUiqCZMMT7sLIcLJZ5b57+T7Xlt5GE262Ej0HnLGPknJ70wpzsshU+7MyKw40hu/45fOAsAlEGvD7KAUmLkJfEtCPYIw==",
+    "ssh-dss "
+    "AAAAB3NzaC1kc3MAAACBAMFT/"
+    "UkK57H7UohlmYhK+dxqKHi+vd17WHXGVwqnIbx9jDeIaLw3FAdT0102SFgrLqyPOApPDXGNaURwsNslv4T"
+    "HLh2/CXXjVXHN9h4M0I3bRTv9eEOtkzVBoDPyFYku2NjT9vWNoCHh6tVh3dRYWAgj5KSSJBAE//"
+    "2Iuq+PwriDAAAAFQCF9M09O+U9Eo6Cbgn"
+    "aRFzimYxmDQAAAIBrcLi/1P600o7M0lrDS59R04DUKioGafxfSTHOfGOrAwyJvSEGn9/"
+    "PC9ffYhInHMK+FhVOzJYqSTvlcooqFDwFQezHDOWu"
+    "6/4q7jyiPBf8hyhWYUY0VZtXFqFFlldYH6574r/V+9OXgbOGHFuUpaGkDJ/"
+    "FUn9uImNP8kFt4sjyKgAAAIBTsVNcDxcEE6XSLmJ7qquo9lIg5"
+    "0yh5KwOjFZqwtSG2QUpgQHTXmW8qmmTt3VF2+sotKMWiygd8bwV9gKjwUoZENacgc/"
+    "7wrGQAGBq5cewKKcKi4YpkFlet8xGaevKWcjPHeQsRM"
+    "SDI8B0vmgPgTQRzYCsgcpor7nRHjcNk6DKXw==",
+    "ecdsa-sha2-nistp256 "
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBMnD/"
+    "PdiS+UwRcamnxLM8DYnZzzrJPdbsd2ur+o5mj9Hq6RxgmEDUdb"
+    "VK3zd/LX03QdZ2XokQu83tpSu4C28GdE=",
+};
+
+KeyRecord* key_of_line(const char* line) {
+    std::string text(line);
+    char* cp = text.data();
+    KeyRecord* k = key_new(KEY_UNSPEC);
+    EXPECT_EQ(key_read(k, &cp), 1) << line;
+    return k;
+}
+
+struct FixedKeys {
+    KeyRecord* ca = key_of_line(FIXED_CA_EC);
+    KeyRecord* ca2 = key_of_line(FIXED_CA_RSA);
+    std::vector<KeyRecord*> keys;
+    FixedKeys() {
+        for (const char* line : FIXED_KEYS) keys.push_back(key_of_line(line));
+    }
+    ~FixedKeys() {
+        for (KeyRecord* key : keys) key_free(key);
+        key_free(ca);
+        key_free(ca2);
+    }
+};
+
+const FixedKeys& fixed_keys() {
+    static FixedKeys k;
+    return k;
+}
+
+std::string sha256_hex(const Bytes& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < len; i++) {
+        snprintf(two, sizeof(two), "%02x", md[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+constexpr uint32_t MAX_STRING = 262144;
+
+// Serials 1, 1001, 2001, ... (a serial list) and one key id, its length
+// chosen so that the certificates section of ca holds exactly size bytes.
+void fill_cert_section(RevocationList* krl, const KeyRecord* ca, uint64_t nserials, size_t size) {
+    for (uint64_t i = 0; i < nserials; i++)
+        ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl, ca, 1 + 1000 * i), 0);
+    size_t used = 4 + blob_of(ca).size() + 4 + 5 + 8 * nserials + 5 + 4;
+    ASSERT_LT(used, size);
+    ASSERT_EQ(velk_krl_revoke_cert_by_key_id(krl, ca, std::string(size - used, 'k').c_str()), 0);
+}
+
+// count distinct entries of len bytes each (a digest, or a made-up blob: the
+// writer and the reader take a revoked blob as bytes).
+void fill_blobs(RevokedBlobSet* set, size_t count, size_t len) {
+    for (size_t i = 0; i < count; i++) {
+        RevokedBlob b(len, 0x5a);
+        for (size_t j = 0; j < sizeof(i); j++) b[j] = static_cast<unsigned char>(i >> (8 * j));
+        set->insert(b);
+    }
+}
+
+// Lists within what every reader takes, each with the SHA-256 of the bytes
+// the writer gave for it before it learnt to split sections: a list that
+// needs no split is written exactly as before.
+TEST(KrlFormat, ListsWithinTheReadersLimitsKeepTheirBytes) {
+    const FixedKeys& k = fixed_keys();
+    struct Row {
+        const char* what;
+        void (*fill)(RevocationList*, const FixedKeys&);
+        size_t size;
+        const char* sha256;
+    };
+    const Row rows[] = {
+        {"empty, with a comment",
+         [](RevocationList* krl, const FixedKeys&) {
+             velk_krl_set_version(krl, 3);
+             velk_krl_set_comment(krl, "a comment");
+         },
+         0, "0f3a0f81663b4eac6f6ba0c5f072fcc4ac9125ff52e1ee9203da2f62101029d1"},
+        {"every encoding, two authorities, keys and digests",
+         [](RevocationList* krl, const FixedKeys& k) {
+             velk_krl_set_version(krl, 77);
+             krl->flags = 5;
+             velk_krl_set_comment(krl, "every kind");
+             ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl, k.ca, 5), 0);
+             ASSERT_EQ(velk_krl_revoke_cert_by_serial_range(krl, k.ca, 100, 1000), 0);
+             ASSERT_EQ(velk_krl_revoke_cert_by_serial_range(krl, k.ca, 5000, 6000), 0);
+             for (uint64_t s : {7000, 7002, 7005, 7010, 9000, 9100})
+                 ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl, k.ca, s), 0);
+             ASSERT_EQ(velk_krl_revoke_cert_by_serial_range(krl, k.ca, U64_MAX - 2, U64_MAX), 0);
+             ASSERT_EQ(velk_krl_revoke_cert_by_key_id(krl, k.ca, "id one"), 0);
+             ASSERT_EQ(velk_krl_revoke_cert_by_key_id(krl, k.ca, "id two"), 0);
+             ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl, k.ca2, 3), 0);
+             ASSERT_EQ(velk_krl_revoke_cert_by_key_id(krl, k.ca2, "x"), 0);
+             for (KeyRecord* key : k.keys) {
+                 ASSERT_EQ(velk_krl_revoke_key_explicit(krl, key), 0);
+                 ASSERT_EQ(velk_krl_revoke_key_sha1(krl, key), 0);
+             }
+         },
+         0, "633d3e04ff5f8d7fe1f352c5d063260e33f2b194bc0ef0dc5622b7742563a600"},
+        {"a bitmap of 65535 bits, the widest an integer of 8192 bytes holds",
+         [](RevocationList* krl, const FixedKeys& k) {
+             for (uint64_t s = 1; s <= 65535; s += 2)
+                 ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl, k.ca, s), 0);
+         },
+         0, "bb10022fcfd8e021d4e14bc3d4c7a386f4a17c8701c13b5a8eb4962e01967910"},
+        {"a certificates section of 262144 bytes",
+         [](RevocationList* krl, const FixedKeys& k) { fill_cert_section(krl, k.ca, 32000, MAX_STRING); }, 0,
+         "0958407c6784eda549b47902d3427a04914d12c9397de16ff82d7e417d639932"},
+        {"an explicit-key section of 262144 bytes and a digest section of 262128",
+         [](RevocationList* krl, const FixedKeys&) {
+             fill_blobs(&krl->explicit_keys, 64, 4092);
+             fill_blobs(&krl->key_digests, 10922, 20);
+         },
+         0, "ec7d6a31af178f9d7209a9adfea0bad904e7ef06f491b39bd67ad422b6b19dde"},
+        {"a file of 1 MiB",
+         [](RevocationList* krl, const FixedKeys& k) {
+             fill_cert_section(krl, k.ca, 32000, MAX_STRING);
+             fill_cert_section(krl, k.ca2, 32000, MAX_STRING - 48);
+             fill_blobs(&krl->explicit_keys, 64, 4092);
+             fill_blobs(&krl->key_digests, 10922, 20);
+         },
+         1024 * 1024, "a500a300c4761df754e51c8c660e360d4564ee04078df9d2c0ba250a910827fe"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ListPtr krl;
+        krl->date = 1700000000;
+        row.fill(krl.krl, k);
+        Bytes encoded = encode(krl.krl);
+        if (row.size != 0) {
+            EXPECT_EQ(encoded.size(), row.size);
+        }
+        EXPECT_EQ(sha256_hex(encoded), row.sha256);
+        ReadResult r;
+        read_list(encoded, &r);
+        EXPECT_EQ(r.ret, 0) << r.log.all();
     }
 }
 
