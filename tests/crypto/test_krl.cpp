@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -283,9 +284,10 @@ Bytes encode(RevocationList* krl, std::vector<KeyRecord*> signers = {}) {
 }
 
 struct ReadResult {
-    int ret;
-    RevocationList* krl;
+    int ret = -1;
+    RevocationList* krl = nullptr;
     LogCapture log;
+    explicit ReadResult(LogLevel level = SYSLOG_LEVEL_DEBUG3) : log(level) {}
     ~ReadResult() {
         velk_krl_free(krl);
     }
@@ -584,6 +586,15 @@ void fill_blobs(RevokedBlobSet* set, size_t count, size_t len) {
     }
 }
 
+// A list of four sections at or near the string limit whose file, with the
+// 44 bytes of the header, is exactly 1 MiB.
+void fill_one_mib(RevocationList* krl, const FixedKeys& k) {
+    fill_cert_section(krl, k.ca, 32000, MAX_STRING);
+    fill_cert_section(krl, k.ca2, 32000, MAX_STRING - 48);
+    fill_blobs(&krl->explicit_keys, 64, 4092);
+    fill_blobs(&krl->key_digests, 10922, 20);
+}
+
 // Lists within what every reader takes, each with the SHA-256 of the bytes
 // the writer gave for it before it learnt to split sections: a list that
 // needs no split is written exactly as before.
@@ -638,14 +649,8 @@ TEST(KrlFormat, ListsWithinTheReadersLimitsKeepTheirBytes) {
              fill_blobs(&krl->key_digests, 10922, 20);
          },
          0, "ec7d6a31af178f9d7209a9adfea0bad904e7ef06f491b39bd67ad422b6b19dde"},
-        {"a file of 1 MiB",
-         [](RevocationList* krl, const FixedKeys& k) {
-             fill_cert_section(krl, k.ca, 32000, MAX_STRING);
-             fill_cert_section(krl, k.ca2, 32000, MAX_STRING - 48);
-             fill_blobs(&krl->explicit_keys, 64, 4092);
-             fill_blobs(&krl->key_digests, 10922, 20);
-         },
-         1024 * 1024, "a500a300c4761df754e51c8c660e360d4564ee04078df9d2c0ba250a910827fe"},
+        {"a file of 1 MiB", fill_one_mib, 1024 * 1024,
+         "a500a300c4761df754e51c8c660e360d4564ee04078df9d2c0ba250a910827fe"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -657,9 +662,213 @@ TEST(KrlFormat, ListsWithinTheReadersLimitsKeepTheirBytes) {
             EXPECT_EQ(encoded.size(), row.size);
         }
         EXPECT_EQ(sha256_hex(encoded), row.sha256);
-        ReadResult r;
+        ReadResult r(SYSLOG_LEVEL_ERROR);
         read_list(encoded, &r);
         EXPECT_EQ(r.ret, 0) << r.log.all();
+    }
+}
+
+// The sections of an encoded list, one word each: "C<n>:<subsection types>"
+// for a certificates section of the n-th of cas, "K" explicit keys, "D"
+// digests. Every string, and a bitmap's integer, must be within what a
+// reader takes.
+std::string layout_of(const Bytes& encoded, const std::vector<const KeyRecord*>& cas) {
+    ScopedBuffer in;
+    buffer_append(&in.b, encoded.data(), static_cast<uint32_t>(encoded.size()));
+    buffer_consume(&in.b, 8 + 4 + 24);
+    EXPECT_NE(buffer_get_string_ptr_ret(&in.b, nullptr), nullptr);  // reserved
+    EXPECT_NE(buffer_get_string_ptr_ret(&in.b, nullptr), nullptr);  // comment
+    std::string layout;
+    while (buffer_len(&in.b) > 0) {
+        int type = buffer_get_char(&in.b);
+        uint32_t len = 0;
+        const void* p = buffer_get_string_ptr_ret(&in.b, &len);
+        EXPECT_NE(p, nullptr) << layout;
+        if (p == nullptr) return layout + " (unreadable)";
+        layout += layout.empty() ? "" : " ";
+        if (type != 1) {
+            layout += type == 2 ? "K" : type == 3 ? "D" : "?";
+            continue;
+        }
+        ScopedBuffer sect;
+        buffer_append(&sect.b, p, len);
+        uint32_t ca_len = 0;
+        auto* ca = static_cast<const unsigned char*>(buffer_get_string_ptr_ret(&sect.b, &ca_len));
+        buffer_get_string_ptr_ret(&sect.b, nullptr);  // reserved
+        size_t n = 0;
+        while (n < cas.size() && blob_of(cas[n]) != Bytes(ca, ca + ca_len)) n++;
+        layout += "C" + std::to_string(n) + ":";
+        for (const char* sep = ""; buffer_len(&sect.b) > 0; sep = ",") {
+            int sub = buffer_get_char(&sect.b);
+            uint32_t sub_len = 0;
+            const void* q = buffer_get_string_ptr(&sect.b, &sub_len);
+            char hex[8];
+            snprintf(hex, sizeof(hex), "%s%02x", sep, sub);
+            layout += hex;
+            if (sub != 0x22) continue;
+            ScopedBuffer bitmap;
+            buffer_append(&bitmap.b, q, sub_len);
+            buffer_get_int64(&bitmap.b);  // base
+            uint32_t bits_len = 0;
+            EXPECT_NE(buffer_get_string_ptr_ret(&bitmap.b, &bits_len), nullptr);
+            EXPECT_LE(bits_len, 8192u) << layout;
+        }
+    }
+    return layout;
+}
+
+using Fill = void (*)(RevocationList*);
+
+void odd_serials_up_to(RevocationList* krl, uint64_t top) {
+    for (uint64_t s = 1; s <= top; s += 2) ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl, keys().ca, s), 0);
+}
+
+void spaced_serials(RevocationList* krl, const KeyRecord* ca, uint64_t count) {
+    for (uint64_t i = 0; i < count; i++) ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl, ca, 1 + 1000 * i), 0);
+}
+
+// Lists past the string or the integer limit are split where they would pass
+// it, and read back whole: a certificates section continues in another for
+// the same authority, a serial list or key-id subsection in another, a
+// bitmap in another; explicit keys and digests in further sections.
+TEST(KrlFormat, ListsPastTheStringAndIntegerLimitsAreSplit) {
+    struct Row {
+        const char* what;
+        Fill fill;
+        const char* layout;
+    };
+    const Row rows[] = {
+        {"odd serials 1 to 140000", [](RevocationList* krl) { odd_serials_up_to(krl, 140000); },
+         "C0:22,22,22"},
+        {"odd serials 1 to 65535: 65535 bits", [](RevocationList* krl) { odd_serials_up_to(krl, 65535); },
+         "C0:22"},
+        {"odd serials 1 to 65537: a bit more", [](RevocationList* krl) { odd_serials_up_to(krl, 65537); },
+         "C0:22,22"},
+        {"runs of 100 with gaps of 1 over 80000 serials",
+         [](RevocationList* krl) {
+             for (uint64_t s = 1; s < 80000; s += 101)
+                 ASSERT_EQ(velk_krl_revoke_cert_by_serial_range(krl, keys().ca, s, s + 99), 0);
+         },
+         "C0:22,22"},
+        {"35000 serials spaced by 1000", [](RevocationList* krl) { spaced_serials(krl, keys().ca, 35000); },
+         "C0:20 C0:20"},
+        {"30000 key ids",
+         [](RevocationList* krl) {
+             char id[16];
+             for (int i = 0; i < 30000; i++) {
+                 snprintf(id, sizeof(id), "id-%05d", i);
+                 ASSERT_EQ(velk_krl_revoke_cert_by_key_id(krl, keys().ca, id), 0);
+             }
+         },
+         "C0:23 C0:23"},
+        {"a section of 262144 bytes",
+         [](RevocationList* krl) { fill_cert_section(krl, keys().ca, 32000, MAX_STRING); }, "C0:20,23"},
+        {"that section and one more serial",
+         [](RevocationList* krl) {
+             fill_cert_section(krl, keys().ca, 32000, MAX_STRING);
+             ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl, keys().ca, 1 + 1000 * 32000), 0);
+         },
+         "C0:20 C0:23"},
+        {"one authority continued, then another",
+         [](RevocationList* krl) {
+             spaced_serials(krl, keys().ca, 35000);
+             ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl, keys().ca2, 3), 0);
+         },
+         "C0:20 C0:20 C1:20"},
+        {"3000 explicit keys and 12000 digests",
+         [](RevocationList* krl) {
+             fill_blobs(&krl->explicit_keys, 3000, 104);
+             ASSERT_EQ(velk_krl_revoke_key_explicit(krl, keys().ec), 0);
+             fill_blobs(&krl->key_digests, 12000, 20);
+         },
+         "K K D D"},
+        {"an explicit-key section of 262144 bytes",
+         [](RevocationList* krl) { fill_blobs(&krl->explicit_keys, 64, 4092); }, "K"},
+        {"and one blob more", [](RevocationList* krl) { fill_blobs(&krl->explicit_keys, 65, 4092); }, "K K"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ListPtr krl;
+        row.fill(krl.krl);
+        Bytes encoded = encode(krl.krl);
+        EXPECT_EQ(layout_of(encoded, {keys().ca, keys().ca2}), row.layout);
+        ReadResult r(SYSLOG_LEVEL_ERROR);
+        read_list(encoded, &r);
+        ASSERT_EQ(r.ret, 0) << r.log.all();
+        ASSERT_EQ(r.krl->ca_entries.size(), krl->ca_entries.size());
+        for (size_t i = 0; i < krl->ca_entries.size(); i++) {
+            EXPECT_EQ(ranges_of(r.krl, i), ranges_of(krl.krl, i));
+            EXPECT_EQ(r.krl->ca_entries[i]->key_ids, krl->ca_entries[i]->key_ids);
+        }
+        EXPECT_EQ(r.krl->explicit_keys, krl->explicit_keys);
+        EXPECT_EQ(r.krl->key_digests, krl->key_digests);
+        EXPECT_EQ(encode(r.krl), encoded);
+    }
+}
+
+// What the splitting writer gives: sections and subsections repeated, an
+// authority's section more than once; the reader merges them all.
+TEST(KrlFormat, TheReaderMergesRepeatedSectionsAndSubsections) {
+    const KeyRecord* ca = keys().ca;
+    const KeyRecord* ca2 = keys().ca2;
+    Bytes list5 = subsection(0x20, Blob().u64(5).bytes());
+    Bytes list7 = subsection(0x20, Blob().u64(7).u64(9).bytes());
+    Bytes bitmap = subsection(0x22, Blob().u64(20).str(Bytes{0x05}).bytes());
+    Bytes ids_a = subsection(0x23, Blob().str(std::string("a")).bytes());
+    Bytes ids_b = subsection(0x23, Blob().str(std::string("b")).bytes());
+    Bytes input = Blob()
+                      .header()
+                      .raw(cert_section(ca, list5))
+                      .raw(cert_section(ca2, list5))
+                      .raw(cert_section(ca, Blob().raw(list7).raw(bitmap).raw(ids_a).raw(ids_b).bytes()))
+                      .raw(cert_section(ca, Blob().raw(bitmap).raw(ids_b).bytes()))
+                      .raw(section(2, Blob().str(Bytes{1, 2}).bytes()))
+                      .raw(section(2, Blob().str(Bytes{3}).bytes()))
+                      .raw(section(3, Blob().str(Bytes(20, 1)).bytes()))
+                      .raw(section(3, Blob().str(Bytes(20, 2)).bytes()))
+                      .bytes();
+    ReadResult r;
+    read_list(input, &r);
+    ASSERT_EQ(r.ret, 0) << r.log.all();
+    ASSERT_EQ(r.krl->ca_entries.size(), 2u);
+    EXPECT_EQ(ranges_of(r.krl, 0), (Ranges{{5, 5}, {7, 7}, {9, 9}, {20, 20}, {22, 22}}));
+    EXPECT_EQ(r.krl->ca_entries[0]->key_ids, (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(ranges_of(r.krl, 1), (Ranges{{5, 5}}));
+    EXPECT_EQ(r.krl->explicit_keys, (RevokedBlobSet{{1, 2}, {3}}));
+    EXPECT_EQ(r.krl->key_digests, (RevokedBlobSet{Bytes(20, 1), Bytes(20, 2)}));
+}
+
+// A list whose file a reader could not load is not written.
+TEST(KrlFormat, AListPastWhatAReaderLoadsIsNotWritten) {
+    struct Row {
+        const char* what;
+        void (*fill)(RevocationList*);
+        std::vector<KeyRecord*> signers;
+    };
+    const Row rows[] = {
+        {"a byte past 1 MiB",
+         [](RevocationList* krl) {
+             fill_one_mib(krl, fixed_keys());
+             velk_krl_set_comment(krl, "x");
+         },
+         {}},
+        {"a signature past 1 MiB", [](RevocationList* krl) { fill_one_mib(krl, fixed_keys()); }, {keys().ec}},
+        {"140000 serials spaced by 1000",
+         [](RevocationList* krl) { spaced_serials(krl, keys().ca, 140000); },
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ListPtr krl;
+        row.fill(krl.krl);
+        ScopedBuffer out;
+        LogCapture log(SYSLOG_LEVEL_ERROR);
+        std::vector<KeyRecord*> signers = row.signers;
+        EXPECT_EQ(velk_krl_to_blob(krl.krl, &out.b, signers.data(), static_cast<unsigned>(signers.size())),
+                  -1);
+        EXPECT_TRUE(log.has("velk_krl_to_blob: KRL larger than the 1048576 bytes a reader loads"))
+            << log.all();
+        EXPECT_LE(buffer_len(&out.b), 1024u * 1024 + 262144 + 5);
     }
 }
 
