@@ -566,11 +566,15 @@ std::string sha256_hex(const Bytes& data) {
 
 constexpr uint32_t MAX_STRING = 262144;
 
-// Serials 1, 1001, 2001, ... (a serial list) and one key id, its length
-// chosen so that the certificates section of ca holds exactly size bytes.
+// Serials 1, 1001, 2001, ...: a serial list.
+void spaced_serials(RevocationList* krl, const KeyRecord* ca, uint64_t count) {
+    for (uint64_t i = 0; i < count; i++) ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl, ca, 1 + 1000 * i), 0);
+}
+
+// nserials spaced serials and one key id, its length chosen so that the
+// certificates section of ca holds exactly size bytes.
 void fill_cert_section(RevocationList* krl, const KeyRecord* ca, uint64_t nserials, size_t size) {
-    for (uint64_t i = 0; i < nserials; i++)
-        ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl, ca, 1 + 1000 * i), 0);
+    spaced_serials(krl, ca, nserials);
     size_t used = 4 + blob_of(ca).size() + 4 + 5 + 8 * nserials + 5 + 4;
     ASSERT_LT(used, size);
     ASSERT_EQ(velk_krl_revoke_cert_by_key_id(krl, ca, std::string(size - used, 'k').c_str()), 0);
@@ -721,10 +725,6 @@ using Fill = void (*)(RevocationList*);
 
 void odd_serials_up_to(RevocationList* krl, uint64_t top) {
     for (uint64_t s = 1; s <= top; s += 2) ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl, keys().ca, s), 0);
-}
-
-void spaced_serials(RevocationList* krl, const KeyRecord* ca, uint64_t count) {
-    for (uint64_t i = 0; i < count; i++) ASSERT_EQ(velk_krl_revoke_cert_by_serial(krl, ca, 1 + 1000 * i), 0);
 }
 
 // Lists past the string or the integer limit are split where they would pass
