@@ -210,21 +210,92 @@ int choose_next_state(int current_state, uint64_t contig, int final, uint64_t la
     return new_state;
 }
 
-// Appends the finished subsection of type state (with its bitmap) and empties it.
-int flush_subsection(ByteBuffer* sect, ByteBuffer* subsect, int state, const BIGNUM* bitmap) {
-    if (state == KRL_SECTION_CERT_SERIAL_BITMAP && buffer_put_bignum2_ret(subsect, bitmap) != 0) return -1;
-    buffer_put_char(sect, state);
-    buffer_put_string(sect, buffer_ptr(subsect), buffer_len(subsect));
-    buffer_clear(subsect);
+// What every reader takes: strings of at most BUFFER_MAX_STRING bytes, so
+// no section or subsection is longer; an mpint of at most BUFFER_MAX_BIGNUM
+// bytes, so a bitmap's highest bit is at most 65534 (bit 65535 would need a
+// sign byte, 8193 in all); and a file of at most MAX_KEY_FILE_SIZE bytes.
+constexpr uint32_t KRL_SECTION_HEAD = 1 + 4;  // type and length
+constexpr uint64_t KRL_BITMAP_MAX_BIT = 8 * BUFFER_MAX_BIGNUM - 2;
+
+// -1 once the encoding in buf from start passes what a reader loads.
+int krl_size_check(const ByteBuffer* buf, uint32_t start) {
+    if (buffer_len(buf) - start <= MAX_KEY_FILE_SIZE) return 0;
+    error("%s: KRL larger than the %u bytes a reader loads", "velk_krl_to_blob", MAX_KEY_FILE_SIZE);
+    return -1;
+}
+
+// Whether n more bytes still fit in a string of used bytes.
+bool string_fits(uint32_t used, size_t n) {
+    return n <= BUFFER_MAX_STRING && used <= BUFFER_MAX_STRING - n;
+}
+
+// Appends a section; -1 once the encoding, from start, passes what a reader
+// loads (checked as it grows, so that it never grows much beyond).
+int put_section(ByteBuffer* out, uint32_t start, int type, const ByteBuffer* contents) {
+    buffer_put_char(out, type);
+    buffer_put_string(out, buffer_ptr(contents), buffer_len(contents));
+    return krl_size_check(out, start);
+}
+
+// The certificates sections of one authority. Each starts with the CA key;
+// a subsection that would take the current one past the string limit goes
+// into a further section of the same authority, which a reader merges.
+struct CertSections {
+    ByteBuffer* out;
+    uint32_t start;
+    ScopedBuffer head;     // CA key, reserved
+    ScopedBuffer section;  // the current section's contents
+    ScopedBuffer subsect;  // the current subsection's contents
+    uint32_t room = 0;     // the most a subsection may hold
+};
+
+int cert_sections_begin(CertSections* w, const RevokedCertsForCa* rc) {
+    unsigned char* ca_blob = nullptr;
+    uint32_t ca_len = 0;
+    if (key_to_blob(rc->ca.get(), &ca_blob, &ca_len) == 0) return -1;
+    buffer_put_string(&w->head.b, ca_blob, ca_len);  // CA key
+    xfree(ca_blob);
+    buffer_put_string(&w->head.b, nullptr, 0);  // reserved
+    if (!string_fits(buffer_len(&w->head.b), KRL_SECTION_HEAD)) return -1;
+    w->room = BUFFER_MAX_STRING - buffer_len(&w->head.b) - KRL_SECTION_HEAD;
+    buffer_append(&w->section.b, buffer_ptr(&w->head.b), buffer_len(&w->head.b));
     return 0;
 }
 
+// Whether n more bytes fit in the current subsection.
+bool subsection_fits(const CertSections* w, size_t n) {
+    return n <= w->room && buffer_len(&w->subsect.b) <= w->room - n;
+}
+
+// Appends the finished subsection of type state and empties it.
+int put_subsection(CertSections* w, int state) {
+    uint32_t len = buffer_len(&w->subsect.b);
+    if (!string_fits(buffer_len(&w->section.b), KRL_SECTION_HEAD + size_t{len})) {
+        debug3("%s: section full, continuing in another", "revoked_certs_generate");
+        if (put_section(w->out, w->start, KRL_SECTION_CERTIFICATES, &w->section.b) != 0) return -1;
+        buffer_clear(&w->section.b);
+        buffer_append(&w->section.b, buffer_ptr(&w->head.b), buffer_len(&w->head.b));
+    }
+    buffer_put_char(&w->section.b, state);
+    buffer_put_string(&w->section.b, buffer_ptr(&w->subsect.b), len);
+    buffer_clear(&w->subsect.b);
+    return 0;
+}
+
+// Appends the finished subsection of type state (with its bitmap).
+int flush_subsection(CertSections* w, int state, const BIGNUM* bitmap) {
+    if (state == KRL_SECTION_CERT_SERIAL_BITMAP && buffer_put_bignum2_ret(&w->subsect.b, bitmap) != 0)
+        return -1;
+    return put_subsection(w, state);
+}
+
 // Adds the serials of range under the current subsection type.
-int add_run(ByteBuffer* subsect, int state, const RevokedSerialRange& r, BIGNUM* bitmap,
-            uint64_t bitmap_start) {
+int add_run(CertSections* w, int state, const RevokedSerialRange& r, BIGNUM* bitmap, uint64_t bitmap_start) {
+    ByteBuffer* subsect = &w->subsect.b;
     switch (state) {
         case KRL_SECTION_CERT_SERIAL_LIST:
             for (uint64_t s = r.first;; s++) {
+                if (!subsection_fits(w, 8) && put_subsection(w, state) != 0) return -1;
                 buffer_put_int64(subsect, s);
                 if (s == r.last) break;
             }
@@ -234,7 +305,7 @@ int add_run(ByteBuffer* subsect, int state, const RevokedSerialRange& r, BIGNUM*
             buffer_put_int64(subsect, r.last);
             return 0;
         case KRL_SECTION_CERT_SERIAL_BITMAP:
-            if (r.first - bitmap_start > INT32_MAX || r.last - bitmap_start > INT32_MAX) {
+            if (r.last - bitmap_start > KRL_BITMAP_MAX_BIT) {
                 error("%s: insane bitmap gap", "revoked_certs_generate");
                 return -1;
             }
@@ -249,16 +320,10 @@ int add_run(ByteBuffer* subsect, int state, const RevokedSerialRange& r, BIGNUM*
     }
 }
 
-int revoked_certs_generate(const RevokedCertsForCa* rc, ByteBuffer* buf) {
+// The serials of one authority, each run of them in the subsection type
+// chosen for it.
+int put_serials(CertSections* w, const RevokedCertsForCa* rc) {
     const char* func = "revoked_certs_generate";
-    unsigned char* ca_blob = nullptr;
-    uint32_t ca_len = 0;
-    if (key_to_blob(rc->ca.get(), &ca_blob, &ca_len) == 0) return -1;
-    buffer_put_string(buf, ca_blob, ca_len);  // CA key
-    xfree(ca_blob);
-    buffer_put_string(buf, nullptr, 0);  // reserved
-
-    ScopedBuffer subsect;
     BnPtr bitmap;
     uint64_t bitmap_start = 0, last = 0;
     int state = 0, force_new = 0;
@@ -272,9 +337,15 @@ int revoked_certs_generate(const RevokedCertsForCa* rc, ByteBuffer* buf) {
         uint64_t next_gap = final ? 0 : next->first - r.last;
         uint64_t last_gap = state == 0 ? 0 : r.first - last;
         int next_state = choose_next_state(state, contig, final, last_gap, next_gap, &force_new);
+        // A bitmap ends before its integer grows past what a reader takes.
+        if (state == KRL_SECTION_CERT_SERIAL_BITMAP && next_state == state &&
+            r.last - bitmap_start > KRL_BITMAP_MAX_BIT) {
+            debug3("%s: bitmap full", func);
+            force_new = 1;
+        }
         if (state != 0 && (force_new || next_state != state || state == KRL_SECTION_CERT_SERIAL_RANGE)) {
             debug3("%s: finish state 0x%02x", func, state);
-            if (flush_subsection(buf, &subsect.b, state, bitmap.get()) != 0) return -1;
+            if (flush_subsection(w, state, bitmap.get()) != 0) return -1;
         }
         if (next_state != state || force_new) {
             debug3("%s: start state 0x%02x", func, next_state);
@@ -283,38 +354,63 @@ int revoked_certs_generate(const RevokedCertsForCa* rc, ByteBuffer* buf) {
                 bitmap.reset(BN_new());
                 if (bitmap == nullptr) return -1;
                 bitmap_start = r.first;
-                buffer_put_int64(&subsect.b, bitmap_start);
+                buffer_put_int64(&w->subsect.b, bitmap_start);
             }
         }
-        if (add_run(&subsect.b, state, r, bitmap.get(), bitmap_start) != 0) return -1;
+        if (add_run(w, state, r, bitmap.get(), bitmap_start) != 0) return -1;
         last = r.last;
     }
     if (state != 0) {
         debug3("%s: serial final flush for state 0x%02x", func, state);
-        if (flush_subsection(buf, &subsect.b, state, bitmap.get()) != 0) return -1;
+        if (flush_subsection(w, state, bitmap.get()) != 0) return -1;
     }
     debug3("%s: serial done ", func);
-
-    for (const std::string& id : rc->key_ids) {
-        debug3("%s: key ID %s", func, id.c_str());
-        buffer_put_cstring(&subsect.b, id.c_str());
-    }
-    if (!rc->key_ids.empty()) {
-        buffer_put_char(buf, KRL_SECTION_CERT_KEY_ID);
-        buffer_put_string(buf, buffer_ptr(&subsect.b), buffer_len(&subsect.b));
-    }
     return 0;
 }
 
-void put_blob_section(ByteBuffer* buf, const RevokedBlobSet& set, int type, const char* what) {
+int put_key_ids(CertSections* w, const RevokedCertsForCa* rc) {
+    const char* func = "revoked_certs_generate";
+    for (const std::string& id : rc->key_ids) {
+        debug3("%s: key ID %s", func, id.c_str());
+        size_t need = 4 + id.size();
+        if (need > w->room) {
+            error("%s: key ID too long", func);
+            return -1;
+        }
+        if (!subsection_fits(w, need) && put_subsection(w, KRL_SECTION_CERT_KEY_ID) != 0) return -1;
+        buffer_put_cstring(&w->subsect.b, id.c_str());
+    }
+    if (!rc->key_ids.empty()) return put_subsection(w, KRL_SECTION_CERT_KEY_ID);
+    return 0;
+}
+
+// Appends the certificates sections of one authority to out.
+int revoked_certs_generate(const RevokedCertsForCa* rc, ByteBuffer* out, uint32_t start) {
+    CertSections w;
+    w.out = out;
+    w.start = start;
+    if (cert_sections_begin(&w, rc) != 0 || put_serials(&w, rc) != 0 || put_key_ids(&w, rc) != 0) return -1;
+    return put_section(out, start, KRL_SECTION_CERTIFICATES, &w.section.b);
+}
+
+// Appends the blobs of set in sections of type, as many as the string limit
+// asks for.
+int put_blob_section(ByteBuffer* buf, uint32_t start, const RevokedBlobSet& set, int type, const char* what) {
     ScopedBuffer sect;
     for (const RevokedBlob& b : set) {
         debug3("%s: %s len %u ", "velk_krl_to_blob", what, static_cast<unsigned>(b.size()));
+        if (!string_fits(0, 4 + b.size())) {
+            error("%s: %s too long", "velk_krl_to_blob", what);
+            return -1;
+        }
+        if (!string_fits(buffer_len(&sect.b), 4 + b.size())) {
+            if (put_section(buf, start, type, &sect.b) != 0) return -1;
+            buffer_clear(&sect.b);
+        }
         buffer_put_string(&sect.b, b.data(), static_cast<uint32_t>(b.size()));
     }
-    if (set.empty()) return;
-    buffer_put_char(buf, type);
-    buffer_put_string(buf, buffer_ptr(&sect.b), buffer_len(&sect.b));
+    if (set.empty()) return 0;
+    return put_section(buf, start, type, &sect.b);
 }
 
 // ---- reading ----
@@ -759,15 +855,11 @@ int velk_krl_to_blob(RevocationList* krl, ByteBuffer* buf, KeyRecord** sign_keys
     buffer_put_string(buf, nullptr, 0);                                    // reserved
     buffer_put_cstring(buf, krl->comment == nullptr ? "" : krl->comment);  // comment
 
-    ScopedBuffer sect;
-    for (const auto& rc : krl->ca_entries) {
-        buffer_clear(&sect.b);
-        if (revoked_certs_generate(rc.get(), &sect.b) != 0) return -1;
-        buffer_put_char(buf, KRL_SECTION_CERTIFICATES);
-        buffer_put_string(buf, buffer_ptr(&sect.b), buffer_len(&sect.b));
-    }
-    put_blob_section(buf, krl->explicit_keys, KRL_SECTION_EXPLICIT_KEY, "key");
-    put_blob_section(buf, krl->key_digests, KRL_SECTION_FINGERPRINT_SHA1, "hash");
+    for (const auto& rc : krl->ca_entries)
+        if (revoked_certs_generate(rc.get(), buf, start) != 0) return -1;
+    if (put_blob_section(buf, start, krl->explicit_keys, KRL_SECTION_EXPLICIT_KEY, "key") != 0 ||
+        put_blob_section(buf, start, krl->key_digests, KRL_SECTION_FINGERPRINT_SHA1, "hash") != 0)
+        return -1;
 
     for (unsigned int i = 0; i < nsign_keys; i++) {
         unsigned char* kblob = nullptr;
@@ -784,6 +876,7 @@ int velk_krl_to_blob(RevocationList* krl, ByteBuffer* buf, KeyRecord** sign_keys
         debug3("%s: signature sig len %u", func, slen);
         buffer_put_string(buf, sig, slen);
         xfree(sig);
+        if (krl_size_check(buf, start) != 0) return -1;
     }
     return 0;
 }

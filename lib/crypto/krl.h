@@ -84,7 +84,10 @@ int velk_krl_revoke_key(RevocationList* krl, const KeyRecord* key);
 int velk_krl_check_key(const RevocationList* krl, const KeyRecord* key);
 
 // Appends the encoded list, signed by each of the (private) keys in order:
-// 0, or -1 (the buffer then holds a partial encoding). A date of 0 becomes now.
+// 0, or -1 (the buffer then holds a partial encoding), also when the
+// encoding would pass MAX_KEY_FILE_SIZE, the most a reader loads. Sections
+// and subsections are split where they would pass the string limit, bitmaps
+// where their integer would pass the mpint limit. A date of 0 becomes now.
 int velk_krl_to_blob(RevocationList* krl, ByteBuffer* buf, KeyRecord** sign_keys, unsigned int nsign_keys);
 // 0 with *krlp a new list; 0 with *krlp null when buf does not start with the
 // magic; -1 with *krlp null on any error. With trusted keys given, one of

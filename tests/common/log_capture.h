@@ -19,11 +19,12 @@ inline void collect(LogLevel level, const char* msg, void* ctx) {
     static_cast<std::vector<Captured>*>(ctx)->push_back({level, msg});
 }
 
-// Collects every log line (text only) while alive, at any level.
+// Collects every log line (text only) while alive, at any level (or up to
+// level: a long run of debug lines costs time).
 struct LogCapture {
     std::vector<std::string> lines;
-    LogCapture() {
-        log_init("test", SYSLOG_LEVEL_DEBUG3, SYSLOG_FACILITY_USER, 1);
+    explicit LogCapture(LogLevel level = SYSLOG_LEVEL_DEBUG3) {
+        log_init("test", level, SYSLOG_FACILITY_USER, 1);
         set_log_handler(collect, this);
     }
     ~LogCapture() {

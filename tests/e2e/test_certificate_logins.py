@@ -11,6 +11,7 @@ writes its ~/.velk.
 """
 
 import asyncio
+import base64
 import os
 import pwd
 import shutil
@@ -20,6 +21,8 @@ import threading
 import time
 import unittest
 import warnings
+
+from cryptography.hazmat.primitives.asymmetric import ec
 
 import harness
 
@@ -360,6 +363,56 @@ class RevokedKeysTest(CertLoginCase):
                 for identity in others:
                     self.assertLogin(d, identity)
                 d.stop()
+
+    def query(self, krl, *pubs):
+        """The words -Q prints for the public key files, checked against its status."""
+        result = harness.run([harness.program("velk-keygen"), "-Q", "-f", krl] + list(pubs), timeout=TIMEOUT)
+        words = [line.rsplit(": ", 1)[-1] for line in result.stdout.decode().splitlines()]
+        self.assertEqual((result.returncode, result.stderr), (1 if "REVOKED" in words else 0, b""), words)
+        return words
+
+    def test_lists_past_the_string_and_integer_limits(self):
+        """Lists whose bitmaps, serial lists, key ids or explicit keys are
+        too many for one section or integer: -Q, -u and velkd read them
+        whole, refusing the revoked and accepting the others."""
+        def ecdsa_line():
+            blob = harness.public_key_blob(ec.generate_private_key(ec.SECP256R1()))
+            return "ecdsa-sha2-nistp256 " + base64.b64encode(blob).decode()
+
+        # Each row: the -k lines, whether they need -s, a certificate (or
+        # key) revoked and one not, and the line -u adds to revoke the latter.
+        serial = lambda n: self.certify("id_rsa", "s%d" % n, "-n", USER, "-z", n)
+        rows = [
+            ("odd serials 1 to 140000", "".join("serial: %d\n" % n for n in range(1, 140001, 2)), True,
+             serial(139999), serial(70000), "serial: 70000\n"),
+            ("runs of 100 with gaps of 1 over 80000 serials",
+             "".join("serial: %d-%d\n" % (n, n + 99) for n in range(1, 80000, 101)), True,
+             serial(79000), serial(78982), "serial: 78982\n"),
+            ("35000 serials spaced by 1000", "".join("serial: %d\n" % (1 + 1000 * i) for i in range(35000)), True,
+             serial(34000001), serial(34000002), "serial: 34000002\n"),
+            ("30000 key ids", "".join("id: id-%05d\n" % i for i in range(30000)), True,
+             self.certify("id_rsa", "29999", "-n", USER), self.certify("id_rsa", "30000", "-n", USER),
+             "id: id-30000\n"),
+            ("3000 ECDSA keys", "".join("key: %s\n" % ecdsa_line() for _ in range(2999)) +
+             "key: %s\n" % public_line("id_ecdsa"), False, key_path("id_ecdsa"), key_path("other"),
+             "key: %s\n" % public_line("other")),
+        ]
+        ca_file = self.write_file("ca.pub", public_line("ca") + "\n")
+        for what, spec, by_ca, revoked, other, more in rows:
+            with self.subTest(what):
+                self.authorize("" if by_ca else public_line("id_ecdsa") + "\n" + public_line("other") + "\n")
+                ca_args = ["-s", key_path("ca") + ".pub"] if by_ca else []
+                krl = self.revocation_list(spec, *ca_args)
+                pubs = [(p + "-cert.pub" if by_ca else p + ".pub") for p in (revoked, other)]
+                self.assertEqual(self.query(krl, *pubs), ["REVOKED", "ok"])
+                d = self.start(self.velkd("TrustedUserCAKeys %s\nRevokedKeys %s\n" % (ca_file, krl)))
+                self.assertRefused(d, revoked)
+                self.assertLogged(d, "WARNING: authentication attempt with a revoked ")
+                self.assertLogin(d, other)
+                self.assertNotIn("Invalid KRL", d.log())
+                d.stop()
+                self.keygen("-q", "-k", "-u", "-f", krl, *(ca_args + ["-"]), input=more.encode())
+                self.assertEqual(self.query(krl, *pubs), ["REVOKED", "REVOKED"])
 
     def test_unusable_lists_refuse_every_key(self):
         self.authorize(public_line("id_ecdsa") + "\n")

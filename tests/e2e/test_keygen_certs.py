@@ -580,6 +580,27 @@ class RevocationListTest(CertsCase):
             os.chmod(self.tmp, 0o755)
         self.assertEqual(sorted(os.listdir(self.tmp)), ["krl"])
 
+    def test_a_list_too_large_for_readers_is_refused(self):
+        """A list whose file would pass the 1 MiB every reader loads is not
+        written, by -k or -u; the old list stays as it was."""
+        spaced = lambda count: "".join("serial: %d\n" % (1 + 1000 * i) for i in range(count)).encode()
+        big = self.krl(spaced(100000).decode())  # 800 KB: in several sections of the one authority
+        self.assertEqual({(t, v[0]) for t, v in big["sections"]}, {(1, blob_of_file(self.ca_pub()))})
+        with open(self.path("krl"), "rb") as f:
+            before = f.read()
+        rows = [
+            ("-k", [], self.ca_pub(), spaced(140000)),
+            ("-u with another authority", ["-u"], self.ca_pub("rsa"), spaced(40000)),
+        ]
+        for what, update, ca, spec in rows:
+            with self.subTest(what):
+                err = self.fatal("-k", *update, "-f", self.path("krl"), "-s", ca, "-", input=spec)
+                self.assertIn("velk_krl_to_blob: KRL larger than the 1048576 bytes a reader loads", err)
+                self.assertIn("Couldn't generate KRL", err)
+                with open(self.path("krl"), "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["krl"])
+
     def test_query(self):
         certs = {}
         for t, serial in (("rsa", 5), ("dsa", 6), ("ecdsa", 7)):
