@@ -13,8 +13,10 @@
 #include <cstring>
 
 #include "protocol/compat.h"
+#include "protocol/packet.h"
 #include "server/auth.h"
 #include "server/auth2_chall.h"
+#include "server/listener.h"
 #include "server/monitor_wrap.h"
 #include "server/servconf.h"
 #include "server/velkd.h"
@@ -356,6 +358,18 @@ void velkpam_child_exit_handler(int) {
     errno = save_errno;
 }
 
+// In the PAM authentication process: the client's connection and the
+// listener's start-up slot belong to the owner. A module may outlive the
+// owner (the login grace time ends it), and must then keep neither open.
+void close_connection_descriptors() {
+    int in = packet_get_connection_in();
+    int out = packet_get_connection_out();
+    if (in != -1) close(in);
+    if (out != -1 && out != in) close(out);
+    if (startup_pipe != -1) close(startup_pipe);
+    startup_pipe = -1;
+}
+
 // 0, or -1 when the process could not be started.
 int velkpam_proc_create(PamAuthContext* ctxt) {
     velkpam_thread_status = -1;
@@ -376,6 +390,7 @@ int velkpam_proc_create(PamAuthContext* ctxt) {
         sigprocmask(SIG_SETMASK, &saved, nullptr);
         close(ctxt->parent_socket);
         ctxt->parent_socket = -1;
+        close_connection_descriptors();
         // A fatal error here ends this process only, not the connection.
         the_authctxt = nullptr;
         velkpam_thread(ctxt);
@@ -751,6 +766,14 @@ int velkpam_respond(void* ctx, uint32_t num, char** resp) {
     int sent = velk_msg_send(ctxt->parent_socket, PAM_AUTHTOK, &buffer);
     buffer_free(&buffer);
     return sent == -1 ? -1 : 1;
+}
+
+void velkpam_proc_cancel() {
+    PamAuthContext* ctxt = cleanup_ctxt;
+    // A reaped pid may already belong to someone else.
+    if (ctxt == nullptr || ctxt->pid <= 0 || velkpam_thread_status != -1) return;
+    signal(SIGCHLD, velkpam_oldsig);
+    kill(ctxt->pid, SIGTERM);
 }
 
 void velkpam_thread_cleanup() {

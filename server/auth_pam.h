@@ -63,6 +63,9 @@ int velkpam_respond(void* ctx, uint32_t num, char** resp);
 void velkpam_free_ctx(void* ctx);
 // Stops a running PAM authentication process, if any.
 void velkpam_thread_cleanup();
+// Sends a running PAM authentication process SIGTERM without waiting for it;
+// safe in a signal handler.
+void velkpam_proc_cancel();
 
 extern KeyboardInteractiveDevice velkpam_device;
 

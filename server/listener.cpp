@@ -15,6 +15,7 @@
 
 #include "crypto/key.h"
 #include "protocol/compat.h"
+#include "server/auth_pam.h"
 #include "server/hostkeys.h"
 #include "server/monitor.h"
 #include "server/platform.h"
@@ -391,6 +392,11 @@ void on_key_regeneration_alarm(int /*sig*/) {
 }
 
 void on_login_grace_timeout(int /*sig*/) {
+    // This process (the monitor under privilege separation) owns the PAM
+    // process; the group kill misses it when detached or with -D, where this
+    // process stays in the listener's group. First, so that the child's end
+    // no longer meets the PAM exit handler, which would wait for the PAM process.
+    velkpam_proc_cancel();
     if (use_privsep && pmonitor != nullptr && pmonitor->child_pid > 0) kill(pmonitor->child_pid, SIGALRM);
     if (getpgid(0) == getpid()) {
         signal(SIGTERM, SIG_IGN);

@@ -98,14 +98,35 @@ def listening_port(server):
     return server.sockets[0].getsockname()[1]
 
 
-def catches_signal(pid, sig):
-    """True once process pid has a handler of its own for sig (/proc's SigCgt)."""
+def _signal_set_has(pid, field, sig):
     try:
         with open("/proc/%d/status" % pid) as f:
-            caught = next(line for line in f if line.startswith("SigCgt:"))
+            line = next(line for line in f if line.startswith(field + ":"))
     except (OSError, StopIteration):
         return False
-    return int(caught.split()[1], 16) & (1 << (sig - 1)) != 0
+    return int(line.split()[1], 16) & (1 << (sig - 1)) != 0
+
+
+def catches_signal(pid, sig):
+    """True once process pid has a handler of its own for sig (/proc's SigCgt)."""
+    return _signal_set_has(pid, "SigCgt", sig)
+
+
+def ignores_signal(pid, sig):
+    """True while process pid ignores sig (/proc's SigIgn)."""
+    return _signal_set_has(pid, "SigIgn", sig)
+
+
+def read_pid_file(path, timeout=DEFAULT_TIMEOUT):
+    """The pid a daemon wrote to path, once the whole line is there."""
+    def whole_line():
+        try:
+            with open(path) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return None
+        return text if text.endswith("\n") else None
+    return int(wait_for(whole_line, timeout=timeout, what="the pid file " + path))
 
 
 def wait_for_port(port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, proc=None):

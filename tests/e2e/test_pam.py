@@ -16,9 +16,11 @@ import os
 import re
 import secrets
 import shutil
+import signal
 import socket
 import struct
 import subprocess
+import threading
 import time
 import unittest
 import warnings
@@ -486,6 +488,215 @@ class AccountAndSession(PamCase):
 
 class AccountAndSessionWithoutPrivsep(AccountAndSession):
     PRIVSEP = False
+
+
+# ---- processes and their descriptors ----
+
+def proc_stat(pid):
+    """The fields of /proc/<pid>/stat after the name, or None once it is gone:
+    [0] the state, [1] the parent, [19] the start time."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # The name in parentheses may hold spaces.
+    return stat[stat.rindex(")") + 2:].split()
+
+
+def process_table():
+    """{pid: (parent pid, argv)} of every process alive now."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        stat = proc_stat(int(name))
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")[:-1]
+        except OSError:
+            continue
+        if stat is not None:
+            table[int(name)] = (int(stat[1]), argv)
+    return table
+
+
+def descendants(pid, table):
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        children = [p for p, (ppid, _) in table.items() if ppid == parent]
+        found += children
+        todo += children
+    return found
+
+
+def descriptor_targets(pid):
+    """What the descriptors of pid point to ("socket:[N]", "pipe:[N]", paths)."""
+    targets = set()
+    try:
+        names = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return targets
+    for fd in names:
+        with contextlib.suppress(OSError):
+            targets.add(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+    return targets
+
+
+def holders(targets):
+    """{pid: the given targets it holds} for every process holding any."""
+    held = {}
+    for pid in process_table():
+        mine = descriptor_targets(pid) & set(targets)
+        if mine:
+            held[pid] = mine
+    return held
+
+
+def alive(pid):
+    """True while pid runs (a zombie has ended)."""
+    stat = proc_stat(pid)
+    return stat is not None and stat[0] != "Z"
+
+
+def server_socket(port, client_port):
+    """"socket:[inode]" of the daemon's end of the connection from client_port."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote = fields[1].split(":")[1], fields[2].split(":")[1]
+            if int(local, 16) == port and int(remote, 16) == client_port:
+                return "socket:[%s]" % fields[9]
+    return None
+
+
+# A module of the stack holds a login this long; the grace time is far shorter.
+PAM_HOLD = 20
+GRACE = 3
+SLEEP = ["/bin/sleep", str(PAM_HOLD)]
+
+
+def sleeping_in_pam_exec(listener):
+    """{PAM process: pam_exec's sleep} below the listener."""
+    table = process_table()
+    return {table[p][0]: p for p in descendants(listener, table) if table[p][1] == SLEEP}
+
+
+def deaf_to_sigterm(listener):
+    """{PAM process: itself} below the listener for the test module's hold."""
+    return {p: p for p in descendants(listener, process_table()) if harness.ignores_signal(p, signal.SIGTERM)}
+
+
+class LoginGraceWhilePamHolds(PamCase):
+    """PAM modules holding keyboard-interactive logins: the login grace time
+    ends them all the same. Nothing keeps the connections or their start-up
+    slots, so the slots take new clients, and the listener lives on."""
+
+    MODULES = (
+        # (auth line, finds the PAM processes it holds, SIGTERM ends them)
+        ("pam_exec.so quiet " + " ".join(SLEEP), sleeping_in_pam_exec, True),
+        # A PAM process that outlives the grace time holds none of the connection's descriptors.
+        ("%s hold=%d" % (MODULE, PAM_HOLD), deaf_to_sigterm, False),
+    )
+
+    def setUp(self):
+        super().setUp()
+        self.key = paramiko.ECDSAKey.generate()
+        self.authorized = self.write_file("authorized_keys", "%s %s\n" % (self.key.get_name(),
+                                                                           self.key.get_base64()))
+
+    def test_the_grace_time_ends_logins_held_in_pam(self):
+        for module, find, stoppable in self.MODULES:
+            for privsep in (True, False):
+                for detached in (False, True):
+                    with self.subTest(module=os.path.basename(module.split()[0]), privsep=privsep, detached=detached):
+                        d, listener = self.start_daemon("auth optional %s\n" % module + UNIX, privsep, detached)
+                        self.check_held_logins_end(d, listener, find, stoppable)
+
+    def start_daemon(self, stack, privsep, detached):
+        config = ("LoginGraceTime %d\nMaxStartups 2\nStrictModes no\nAuthorizedKeysFile %s\n"
+                  % (GRACE, self.authorized))
+        d = PamVelkd(self, stack, config, privsep=privsep)
+        if not detached:
+            d.start()
+            return d, d.proc.pid
+        result = harness.run([d.link, "-f", d.config_file])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # The pid file is written once the daemon listens.
+        listener = harness.read_pid_file(d.pid_file)
+        self.addCleanup(self.end_listener, listener)
+        return d, listener
+
+    def end_listener(self, pid):
+        if alive(pid):
+            os.kill(pid, signal.SIGTERM)
+            harness.wait_for(lambda: not alive(pid), what="the detached listener ended")
+
+    def check_held_logins_end(self, d, listener, find, stoppable):
+        before = descriptor_targets(listener)
+        # Everything below must happen well before the module returns.
+        deadline = time.monotonic() + PAM_HOLD / 2
+        clients = [self.start_held_login(d.port) for _ in range(2)]
+        sockets = [server_socket(d.port, t.sock.getsockname()[1]) for t in clients]
+        self.assertNotIn(None, sockets)
+        pipes = sorted(t for t in descriptor_targets(listener) - before if t.startswith("pipe:"))
+        self.assertEqual(len(pipes), 2, descriptor_targets(listener))
+        held = harness.wait_for(lambda: self.held_logins(listener, find, 2), what="two logins held in PAM")
+
+        def until_deadline(predicate, what, describe=None):
+            harness.wait_for(predicate, timeout=deadline - time.monotonic(), what=what, describe=describe)
+
+        until_deadline(lambda: not any(t.is_active() for t in clients), "both connections closed",
+                       lambda: repr(holders(sockets)))
+        until_deadline(lambda: not holders(sockets + pipes), "no process holding a socket or start-up pipe",
+                       lambda: repr(holders(sockets + pipes)))
+        if stoppable:
+            until_deadline(lambda: not any(alive(pid) for pid in held), "the PAM processes ended")
+        else:
+            self.assertTrue(all(alive(pid) for pid in held))
+        # The freed slots take a new client, served to the end.
+        self.assertEqual(self.pubkey_session(d.port), 0)
+        self.assertTrue(alive(listener))
+
+    def start_held_login(self, port):
+        """A paramiko client that asked for keyboard-interactive and is left waiting."""
+        t = paramiko_transport(port)
+        self.addCleanup(t.close)
+        t.start_client(timeout=CLIENT_TIMEOUT)
+
+        def ask():
+            with contextlib.suppress(paramiko.SSHException, EOFError, OSError):
+                t.auth_interactive(ALICE, KbdintAnswers([PASSWORDS[ALICE]]))
+        threading.Thread(target=ask, daemon=True).start()
+        return t
+
+    def held_logins(self, listener, find, count):
+        """The PAM processes holding logins once there are count of them, else None."""
+        found = find(listener)
+        if len(found) != count:
+            return None
+        # Whatever holds a login may outlive the daemon: it ends with the test.
+        for pid in set(found.values()):
+            self.addCleanup(self.end_process, pid, proc_stat(pid)[19])
+        return list(found)
+
+    def end_process(self, pid, started):
+        stat = proc_stat(pid)
+        if stat is not None and stat[19] == started:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+
+    def pubkey_session(self, port):
+        t = paramiko_transport(port)
+        try:
+            t.start_client(timeout=CLIENT_TIMEOUT)
+            t.auth_publickey(ALICE, self.key)
+            ch = t.open_session(timeout=CLIENT_TIMEOUT)
+            ch.exec_command("true")
+            return ch.recv_exit_status()
+        finally:
+            t.close()
 
 
 class PasswordChangeBase(PamCase):

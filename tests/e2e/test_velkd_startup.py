@@ -145,16 +145,8 @@ class ConnectionLimitTest(StartupTestCase):
 
 class SignalTest(StartupTestCase):
     def read_pid_file(self, velkd):
-        """The pid velkd wrote; it writes the file after it logs that it
-        listens, so this waits for a whole line."""
-        def whole_line():
-            try:
-                with open(velkd.pid_file) as f:
-                    text = f.read()
-            except FileNotFoundError:
-                return None
-            return text if text.endswith("\n") else None
-        return int(harness.wait_for(whole_line, what="the pid file"))
+        """The pid velkd wrote; it writes the file after it logs that it listens."""
+        return harness.read_pid_file(velkd.pid_file)
 
     def test_sighup_rereads_the_configuration_in_the_same_process(self):
         velkd = harness.start_velkd(self)

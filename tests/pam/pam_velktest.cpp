@@ -8,9 +8,11 @@
 //   answer=VALUE   ... and fails unless the answer was VALUE
 //   record=PATH    appends the last answer and a line feed to PATH
 //   result=NAME    returns "success" (the default), "fail" or "newtok"
+//   hold=N         ignores SIGTERM from then on and waits N seconds
 #include <security/pam_appl.h>
 #include <security/pam_modules.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +97,9 @@ int run(pam_handle_t* pamh, int argc, const char** argv) {
                 fprintf(f, "%s\n", answer.c_str());
                 fclose(f);
             }
+        } else if (arg_is(argv[i], "hold=", &v)) {
+            signal(SIGTERM, SIG_IGN);
+            for (unsigned int left = static_cast<unsigned int>(atoi(v)); left > 0;) left = sleep(left);
         } else if (arg_is(argv[i], "result=", &v)) {
             if (strcmp(v, "fail") == 0) result = PAM_AUTH_ERR;
             if (strcmp(v, "newtok") == 0) result = PAM_NEW_AUTHTOK_REQD;
