@@ -730,6 +730,10 @@ void handle_new_connection(AgentSocket* e) {
     add_agent_socket(AUTH_CONNECTION, sock);
 }
 
+bool output_full(const AgentSocket* e) {
+    return buffer_len(&e->output) >= AGENT_MAX_OUTPUT;
+}
+
 // 0 go on with this entry's read, 1 skip it (wait or closed).
 int write_pending(AgentSocket* e) {
     ssize_t len = send(e->fd, buffer_ptr(&e->output), buffer_len(&e->output), MSG_NOSIGNAL);
@@ -833,13 +837,15 @@ void close_agent_socket(AgentSocket* e) {
 }
 
 int process_agent_input(AgentSocket* e) {
-    // Every complete request is answered now: a client that sent several in
-    // one write waits for all the answers.
-    for (;;) {
+    // Every complete request is answered now (a client that sent several in
+    // one write waits for all the answers) until the replies the client has
+    // not taken reach the bound; the rest wait until it takes some.
+    while (!output_full(e)) {
         int r = dispatch_agent_message(e);
         if (r == -1) return -1;
         if (r == 0) return 0;
     }
+    return 0;
 }
 
 void prepare_select(FdWord** fdrp, FdWord** fdwp, int* fdl, size_t* nallocp, struct timeval** tvpp,
@@ -872,7 +878,7 @@ void prepare_select(FdWord** fdrp, FdWord** fdwp, int* fdl, size_t* nallocp, str
     memset(*fdwp, 0, *nallocp * sizeof(FdWord));
     for (unsigned int i = 0; i < sockets_alloc; i++) {
         if (sockets[i].type != AUTH_SOCKET && sockets[i].type != AUTH_CONNECTION) continue;
-        fdset_set(sockets[i].fd, *fdrp);
+        if (sockets[i].type == AUTH_SOCKET || !output_full(&sockets[i])) fdset_set(sockets[i].fd, *fdrp);
         if (buffer_len(&sockets[i].output) > 0) fdset_set(sockets[i].fd, *fdwp);
     }
 
@@ -904,9 +910,13 @@ void service_agent_sockets(FdWord* readset, FdWord* writeset) {
                 if (fdset_isset(e->fd, readset)) handle_new_connection(e);
                 break;
             case AUTH_CONNECTION:
-                if (buffer_len(&e->output) > 0 && fdset_isset(e->fd, writeset) && write_pending(e) == 1)
-                    break;
-                if (e->type == AUTH_CONNECTION && fdset_isset(e->fd, readset)) read_request(e);
+                if (buffer_len(&e->output) > 0 && fdset_isset(e->fd, writeset)) {
+                    if (write_pending(e) == 1) break;
+                    // Requests held back by the bound go on here: the client
+                    // may have sent them all and only read now.
+                    if (process_agent_input(e) == -1) break;
+                }
+                if (fdset_isset(e->fd, readset) && !output_full(e)) read_request(e);
                 break;
             default:
                 fatal("Unknown type %d", e->type);

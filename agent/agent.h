@@ -45,6 +45,10 @@ struct AgentSocket {
 
 // The longest request frame a connection may send.
 constexpr uint32_t AGENT_MAX_REQUEST = 256 * 1024;
+// Unsent replies at which a connection is neither read nor served until its
+// client takes some: one that sends without reading cannot make the agent
+// grow until it ends.
+constexpr uint32_t AGENT_MAX_OUTPUT = 256 * 1024;
 
 // Process-wide state of the agent.
 extern AgentSocket* sockets;
@@ -61,8 +65,9 @@ AgentIdentity* find_agent_identity(const KeyRecord* key, int version);
 void add_agent_socket(int type, int fd);
 void close_agent_socket(AgentSocket* e);
 
-// Handles every complete request in the connection's input, in order:
-// 0, or -1 when the connection was closed (an oversized frame).
+// Handles the complete requests in the connection's input, in order, while
+// its unsent replies stay below AGENT_MAX_OUTPUT: 0, or -1 when the
+// connection was closed (an oversized frame).
 int process_agent_input(AgentSocket* e);
 
 // Seconds until the next key expires (0 = none), after removing the keys

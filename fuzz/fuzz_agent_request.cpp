@@ -1,7 +1,7 @@
 // Agent requests from outside bytes, as a client's connection delivers
 // them: the input may hold several frames, cut anywhere. Every complete
-// request is handled and answered; none may end the agent. The tables start
-// empty on every run.
+// request is handled and answered, until the unsent replies reach their
+// bound; none may end the agent. The tables start empty on every run.
 #include <sys/socket.h>
 #include <unistd.h>
 

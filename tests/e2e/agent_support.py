@@ -7,6 +7,8 @@ import hashlib
 import os
 import socket
 import struct
+import subprocess
+import threading
 import time
 
 from cryptography.hazmat.primitives import hashes, serialization
@@ -148,6 +150,44 @@ class RawClient:
         return reply[0], keys
 
 
+def send_in_pieces(sock, data, errors, piece=65536):
+    """Sends data from a thread of its own, a piece at a time (each within the
+    socket's time limit); what went wrong is appended to errors. Returns the
+    thread."""
+    def send():
+        try:
+            for off in range(0, len(data), piece):
+                sock.sendall(data[off:off + piece])
+        except Exception as e:  # reported by the test
+            errors.append(e)
+
+    thread = threading.Thread(target=send, daemon=True)
+    thread.start()
+    return thread
+
+
+def unread_request_bytes(path):
+    """Bytes waiting in the receive queues of the agent's ends of the
+    connections to its socket at path, as ss shows them."""
+    out = subprocess.run(["ss", "-xH"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+    total = 0
+    for line in out.splitlines():
+        # Netid, state, receive queue, send queue, local address and inode, peer.
+        fields = line.split()
+        if len(fields) > 4 and fields[1] == "ESTAB" and fields[4] == path:
+            total += int(fields[2])
+    return total
+
+
+def sleep_state(pid):
+    """(state letter, voluntary context switches) of process pid."""
+    with open("/proc/%d/stat" % pid) as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
+    with open("/proc/%d/status" % pid) as f:
+        switches = next(line for line in f if line.startswith("voluntary_ctxt_switches:")).split()[1]
+    return state, int(switches)
+
+
 class Agent:
     """velk-agent -d of one test on a socket in the test's directory, its log
     in a file. env adds to the agent's environment; wrapper runs it."""
@@ -174,6 +214,24 @@ class Agent:
     def log(self):
         with open(self.log_file, "rb") as f:
             return f.read().decode(errors="replace")
+
+    def wait_holding_back(self):
+        """Waits until the agent sleeps while requests lie unread on one of its
+        connections: a pause it chose, seen twice in a row with the agent not
+        woken in between. Fails at once when the agent ends."""
+        last = [None]
+
+        def holding():
+            if self.proc.poll() is not None:
+                raise AssertionError("velk-agent ended (%s):\n%s" % (self.proc.returncode, self.log()[-3000:]))
+            first = sleep_state(self.proc.pid)
+            unread = unread_request_bytes(self.path)
+            seen = first if first[0] == "S" and unread > 0 and sleep_state(self.proc.pid) == first else None
+            held = seen is not None and seen == last[0]
+            last[0] = seen
+            return held
+
+        wait_for(holding, what="the agent to hold a connection back")
 
     def env(self):
         return {"VELK_AUTH_SOCK": self.path, "DISPLAY": ":0", "VELK_ASKPASS": self.test.path("askpass")}

@@ -326,8 +326,10 @@ def payload(size, seed):
     return bytes(out[:size])
 
 
-class EchoServer:
-    """A TCP server on 127.0.0.1 that writes back what it reads."""
+class LoopbackServer:
+    """A TCP server on 127.0.0.1 that hands each connection to handle(conn),
+    called from a thread of its own; a subclass sets what handle needs before
+    this starts."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -342,7 +344,17 @@ class EchoServer:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+            self.handle(conn)
+
+    def close(self):
+        self.sock.close()
+
+
+class EchoServer(LoopbackServer):
+    """A TCP server on 127.0.0.1 that writes back what it reads."""
+
+    def handle(self, conn):
+        threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
 
     @staticmethod
     def _echo(conn):
@@ -354,8 +366,49 @@ class EchoServer:
                 conn.sendall(data)
         conn.close()
 
+
+class ParamikoServer(LoopbackServer):
+    """A paramiko server on 127.0.0.1 for one test, in a thread of its own,
+    with an ECDSA host key made here. It lets in anyone without a password,
+    or with password when one is given; every other decision is the
+    interface's, a paramiko.ServerInterface subclass whose methods a fresh
+    instance serves each connection with. transport_args go to each
+    paramiko.Transport. Closed at the end of the test."""
+
+    def __init__(self, test, interface, password=None, **transport_args):
+        import paramiko
+
+        class Server(interface):
+            def get_allowed_auths(self, username):
+                return "none" if password is None else "password"
+
+            def check_auth_none(self, username):
+                return paramiko.AUTH_SUCCESSFUL if password is None else paramiko.AUTH_FAILED
+
+            def check_auth_password(self, username, given):
+                return paramiko.AUTH_SUCCESSFUL if given == password else paramiko.AUTH_FAILED
+
+        self.server_class = Server
+        self.transport_args = transport_args
+        self.key = paramiko.ECDSAKey.generate()
+        self.transports = []
+        super().__init__()
+        test.addCleanup(self.close)
+
+    def known_line(self):
+        return "%s %s" % (self.key.get_name(), self.key.get_base64())
+
+    def handle(self, conn):
+        import paramiko
+        t = paramiko.Transport(conn, **self.transport_args)
+        t.add_server_key(self.key)
+        self.transports.append(t)
+        t.start_server(server=self.server_class())
+
     def close(self):
-        self.sock.close()
+        super().close()
+        for t in self.transports:
+            t.close()
 
 
 def sha256_file(path):

@@ -1,12 +1,14 @@
 """velk-agent and velk-add: start-up modes and the socket's life, keys of
 every type added from velk-keygen's files and listed like velk-keygen shows
 them, constraints, confirmation through askpass, the lock, protocol-1
-challenges, and requests framed by hand, malformed or several in one write.
-asyncssh's and paramiko's agent clients are the independent clients;
-signatures are checked with python3-cryptography."""
+challenges, requests framed by hand, malformed or several in one write, and
+clients that send without reading, on the socket and through velk -A from a
+scripted paramiko server. asyncssh's and paramiko's agent clients are the
+independent clients; signatures are checked with python3-cryptography."""
 
 import fcntl
 import os
+import queue
 import re
 import secrets
 import shutil
@@ -14,10 +16,11 @@ import signal
 import socket
 import stat
 import struct
+import threading
 import unittest
 import warnings
 
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
 import harness
 from agent_support import (ADD_CONSTRAINED_V2, ADD_IDENTITY_V1, ADD_IDENTITY_V2, ADD_TOKEN_KEYS, ASKPASS,
@@ -26,7 +29,7 @@ from agent_support import (ADD_CONSTRAINED_V2, ADD_IDENTITY_V1, ADD_IDENTITY_V2,
                            REQUEST_IDENTITIES_V1, REQUEST_IDENTITIES_V2, RSA_CHALLENGE_V1, RSA_RESPONSE_V1,
                            RawClient, SIGN_REQUEST, SIGN_RESPONSE, SUCCESS, UNLOCK, bignum1, frame,
                            load_private, md5_response, mpint, private_body, read_prompts, read_string,
-                           rsa1_public, string, verify, wait_for, with_asyncssh_client)
+                           rsa1_public, send_in_pieces, string, verify, wait_for, with_asyncssh_client)
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -638,6 +641,149 @@ class FramingTest(AgentTestCase):
                                  bytes([FAILURE]))
         self.assertIn("refusing PKCS#11 provider", self.agent.log())
         self.assertNotIn("velk-pkcs11-helper", self.agent.log())
+
+
+def frames(recv):
+    """The messages (type byte and body) of the frames recv(n) delivers, in
+    order, until it gives nothing."""
+    buf, off = b"", 0
+    while True:
+        if len(buf) - off >= 4:
+            (n,) = struct.unpack_from(">I", buf, off)
+            if len(buf) - off >= 4 + n:
+                yield buf[off + 4:off + 4 + n]
+                off += 4 + n
+                continue
+        data = recv(65536)
+        if not data:
+            return
+        buf, off = buf[off:] + data, 0
+
+
+class AgentChannelServer(harness.ParamikoServer):
+    """A paramiko server that lets anyone in and queues the session channels
+    of commands in sessions; it opens the agent channel back to velk when
+    asked."""
+
+    def __init__(self, test):
+        self.sessions = queue.Queue()
+        owner = self
+
+        class Server(paramiko.ServerInterface):
+            def check_channel_request(self, kind, chanid):
+                return paramiko.OPEN_SUCCEEDED if kind == "session" else paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+
+            def check_channel_exec_request(self, channel, command):
+                owner.sessions.put(channel)
+                return True
+
+        super().__init__(test, Server)
+
+    @staticmethod
+    def open_agent_channel(session):
+        """The agent channel of session's connection with the smallest window
+        paramiko grants: it widens it only as the test reads."""
+        return session.get_transport().open_channel("auth-agent@" + harness.vendor_domain(), window_size=32768,
+                                                    max_packet_size=32768, timeout=harness.DEFAULT_TIMEOUT)
+
+
+class UnreadRepliesTest(AgentTestCase):
+    """A client that sends requests and takes no replies is held back, its
+    requests left unread, while every other client is served; once it reads
+    it gets every reply in order, and the agent keeps its keys."""
+
+    def pipelined(self, count):
+        """count identity requests, of protocol 2 and 1 by turns."""
+        return (frame(bytes([REQUEST_IDENTITIES_V2])) + frame(bytes([REQUEST_IDENTITIES_V1]))) * (count // 2)
+
+    def assert_served(self, agent, nkeys):
+        """A fresh client lists nkeys keys and has data signed by the first;
+        returns the protocol-2 listing as the agent sends it."""
+        raw = RawClient(agent.path)
+        try:
+            listing = raw.request(bytes([REQUEST_IDENTITIES_V2]))
+            self.assertEqual(struct.unpack(">I", listing[1:5])[0], nkeys)
+            blob = read_string(listing, 5)[0]
+            data = secrets.token_bytes(32)
+            reply = raw.request(bytes([SIGN_REQUEST]) + string(blob) + string(data) + struct.pack(">I", 0))
+            self.assertEqual(reply[0], SIGN_RESPONSE)
+            self.assertTrue(verify(blob, read_string(reply, 1)[0], data))
+            return listing
+        finally:
+            raw.close()
+
+    def assert_replies_in_order(self, replies, count, listing):
+        v1_listing = bytes([IDENTITIES_ANSWER_V1]) + struct.pack(">I", 0)
+        got = 0
+        for reply in replies:
+            expected = listing if got % 2 == 0 else v1_listing
+            if reply != expected:
+                self.assertEqual(reply[:64], expected[:64], "reply %d of %d" % (got, count))
+            got += 1
+            if got == count:
+                break
+        self.assertEqual(got, count)
+
+    def add_raw_keys(self, agent, count):
+        raw = agent.raw()
+        for i in range(count):
+            key = ec.generate_private_key(ec.SECP256R1())
+            comment = "many-%d " % i + "c" * 200
+            self.assertEqual(raw.request(bytes([ADD_IDENTITY_V2]) + private_body(key) + string(comment)),
+                             bytes([SUCCESS]))
+
+    def hold_and_release(self, agent, nkeys, count, conn, one_write=False):
+        """conn (a socket or a channel) sends count requests without reading;
+        once the agent holds it back another client is served; then conn
+        reads every reply."""
+        listing = self.assert_served(agent, nkeys)
+        # More replies asked for than any buffer of the agent may hold.
+        self.assertGreater(count // 2 * (4 + len(listing)), 12 << 20)
+        errors = []
+        data = self.pipelined(count)
+        if one_write:
+            conn.sendall(data)
+        else:
+            sender = send_in_pieces(conn, data, errors)
+        agent.wait_holding_back()
+        self.assertEqual(self.assert_served(agent, nkeys), listing)
+        self.assert_replies_in_order(frames(conn.recv), count, listing)
+        if not one_write:
+            sender.join(harness.DEFAULT_TIMEOUT)
+        self.assertEqual(errors, [])
+        self.assertIsNone(agent.proc.poll())
+        self.assert_served(agent, nkeys)
+
+    def test_pipelining_client_held_while_another_lists_and_signs(self):
+        agent = Agent(self)
+        self.assertEqual(agent.add(*[self.key("held_%d" % i, "ecdsa") for i in range(3)])[0], 0)
+        self.hold_and_release(agent, 3, 100000, agent.raw().sock)
+
+    def test_many_keys_and_one_write_of_many_requests(self):
+        agent = Agent(self)
+        self.add_raw_keys(agent, 20)
+        self.hold_and_release(agent, 20, 4000, agent.raw().sock, one_write=True)
+
+    def test_server_through_velk_a_writes_requests_and_grants_no_window(self):
+        # velk takes only what its window allows, and the agent holds its
+        # connection back.
+        self.require_program("velk")
+        agent = Agent(self)
+        self.assertEqual(agent.add(*[self.key("fw_%d" % i, "ecdsa") for i in range(3)])[0], 0)
+        server = AgentChannelServer(self)
+        known = self.write_file("known_hosts", "[127.0.0.1]:%d %s\n" % (server.port, server.known_line()))
+        argv = [harness.program("velk"), "-F", self.write_file("velk_config", ""), "-p", str(server.port), "-l",
+                "anyone", "-A", "-o", "UserKnownHostsFile=" + known, "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+                "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "127.0.0.1", "hold"]
+        velk = self.procs.start(argv, env=agent.env())
+        session = server.sessions.get(timeout=harness.DEFAULT_TIMEOUT)
+        chan = server.open_agent_channel(session)
+        chan.settimeout(harness.DEFAULT_TIMEOUT)
+        self.hold_and_release(agent, 3, 60000, chan)
+        chan.close()
+        session.send_exit_status(0)
+        session.close()
+        self.assertEqual(velk.wait(harness.DEFAULT_TIMEOUT), 0, velk.stderr.read().decode(errors="replace"))
 
 
 if __name__ == "__main__":

@@ -669,34 +669,17 @@ class ForwardFailureTest(VelkClient, harness.VelkTestCase):
                     self.assertEqual(out, b"ran\n")
 
 
-class ParamikoCatServer:
-    """A paramiko server on 127.0.0.1 that takes any password and answers the
-    command "cat" by echoing the channel's data, announcing the largest
-    window and maximum packet a channel can have."""
+class ParamikoCatServer(harness.ParamikoServer):
+    """A paramiko server on 127.0.0.1 that takes the given password and
+    answers the command "cat" by echoing the channel's data, announcing the
+    largest window and maximum packet a channel can have."""
 
     HUGE = 0x7fffffff
 
     def __init__(self, test, password):
-        self.password = password
-        self.key = paramiko.ECDSAKey.generate()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.port = self.sock.getsockname()[1]
-        self.transports = []
-        threading.Thread(target=self._serve, daemon=True).start()
-        test.addCleanup(self.close)
-
-    def _serve(self):
         owner = self
 
         class Server(paramiko.ServerInterface):
-            def get_allowed_auths(self, username):
-                return "password"
-
-            def check_auth_password(self, username, password):
-                return paramiko.AUTH_SUCCESSFUL if password == owner.password else paramiko.AUTH_FAILED
-
             def check_channel_request(self, kind, chanid):
                 return paramiko.OPEN_SUCCEEDED if kind == "session" else paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
 
@@ -706,15 +689,8 @@ class ParamikoCatServer:
                 threading.Thread(target=owner._cat, args=(channel,), daemon=True).start()
                 return True
 
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            t = paramiko.Transport(conn, default_window_size=self.HUGE, default_max_packet_size=self.HUGE)
-            t.add_server_key(self.key)
-            self.transports.append(t)
-            t.start_server(server=Server())
+        super().__init__(test, Server, password=password, default_window_size=self.HUGE,
+                         default_max_packet_size=self.HUGE)
 
     @staticmethod
     def _cat(channel):
@@ -728,11 +704,6 @@ class ParamikoCatServer:
             channel.shutdown_write()
             channel.close()
 
-    def close(self):
-        self.sock.close()
-        for t in self.transports:
-            t.close()
-
 
 class ParamikoServerLimitsTest(VelkClient, harness.VelkTestCase):
     def start_server(self):
@@ -740,7 +711,7 @@ class ParamikoServerLimitsTest(VelkClient, harness.VelkTestCase):
         self.server = ParamikoCatServer(self, self.password)
         self.port = self.server.port
         self.user = "anyone"
-        self.known_line = "%s %s" % (self.server.key.get_name(), self.server.key.get_base64())
+        self.known_line = self.server.known_line()
 
     def test_25_mib_each_way_through_cat_with_the_largest_window_and_packet(self):
         total = 25 * CHUNK
