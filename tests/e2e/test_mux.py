@@ -11,6 +11,7 @@ import secrets
 import select
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 import threading
@@ -462,6 +463,30 @@ class MuxTest(harness.VelkTestCase):
         self.assertIsNone(first.poll())
         rc, out, err = self.velk("127.0.0.1", "echo via-first")
         self.assertEqual((rc, out), (0, b"via-first\n"), err)
+
+    def test_a_control_path_that_is_no_socket_is_left_alone(self):
+        # A connect to any of these is refused as to a stale socket.
+        stale = self.path("stale.sock")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.bind(stale)
+        target = self.write_file("target", "kept\n")
+        for label, make, readable in (("a regular file", lambda: shutil.copy(target, self.ctl), True),
+                                      ("a link to a regular file", lambda: os.symlink(target, self.ctl), True),
+                                      ("a link to a stale socket", lambda: os.symlink(stale, self.ctl), False)):
+            with self.subTest(label):
+                make()
+                before = os.lstat(self.ctl)
+                rc, out, err = self.velk("-v", "-o", "ControlMaster=auto", "127.0.0.1", "echo direct")
+                self.assertEqual((rc, out), (0, b"direct\n"), err)
+                self.assertIn("Control socket connect(%s): Connection refused" % self.ctl, err)
+                self.assertNotIn("Stale control socket", err)
+                after = os.lstat(self.ctl)
+                self.assertEqual((after.st_ino, after.st_mode), (before.st_ino, before.st_mode))
+                if readable:
+                    with open(self.ctl) as f:
+                        self.assertEqual(f.read(), "kept\n")
+                os.unlink(self.ctl)
+        self.assertTrue(stat.S_ISSOCK(os.lstat(stale).st_mode))
 
     def test_peers_of_another_user(self):
         other = harness.ensure_user(OTHER)
