@@ -1349,11 +1349,19 @@ bool master_is_trusted(int sock) {
     return true;
 }
 
+// A connect to a path without a listening socket fails with ECONNREFUSED
+// whatever the file is; only a socket itself (not a link to one) is what a
+// master that died left behind.
+bool is_socket_file(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 void connect_failed(const char* path) {
     int saved = errno;
     if (muxclient_command != SSHMUX_COMMAND_OPEN && muxclient_command != SSHMUX_COMMAND_STDIO_FWD)
         fatal("Control socket connect(%.100s): %s", path, strerror(saved));
-    if (saved == ECONNREFUSED && options.controlmaster != SSHCTL_MASTER_NO) {
+    if (saved == ECONNREFUSED && options.controlmaster != SSHCTL_MASTER_NO && is_socket_file(path)) {
         debug("Stale control socket %.100s, unlinking", path);
         unlink(path);
     } else if (saved == ENOENT) {

@@ -93,6 +93,14 @@ struct SavedFdFlags {
 };
 std::vector<SavedFdFlags> saved_fd_flags;
 
+// ---- The sets a pre-select walk is filling, while it runs ----
+// A descriptor closed during the walk leaves them: a cleanup callback may
+// close a side of a channel whose handler has run already (a multiplexing
+// control connection ending its session), and select would fail on it.
+FdWord* walk_readset = nullptr;
+FdWord* walk_writeset = nullptr;
+int walk_maxfd = -1;
+
 const char* nonnull(const char* s) {
     return s != nullptr ? s : "(null)";
 }
@@ -336,6 +344,10 @@ int channel_close_fd(int* fdp) {
     restore_saved_flags(fd);
     int ret = close(fd);
     *fdp = -1;
+    if (walk_readset != nullptr && fd <= walk_maxfd) {
+        fdset_clr(fd, walk_readset);
+        fdset_clr(fd, walk_writeset);
+    }
     if (fd == channel_max_fd) channel_find_maxfd();
     return ret;
 }
@@ -1358,10 +1370,15 @@ void channel_prepare_select(FdWord** readsetp, FdWord** writesetp, int* maxfdp, 
     *maxfdp = n;
     memset(*readsetp, 0, sz);
     memset(*writesetp, 0, sz);
-    if (!rekeying)
+    if (!rekeying) {
+        walk_readset = *readsetp;
+        walk_writeset = *writesetp;
+        walk_maxfd = n;
         channel_handler(channel_pre, *readsetp, *writesetp, minwait_secs);
-    else if (minwait_secs != nullptr)
+        walk_readset = walk_writeset = nullptr;
+    } else if (minwait_secs != nullptr) {
         *minwait_secs = 0;
+    }
 }
 
 void channel_after_select(FdWord* readset, FdWord* writeset) {

@@ -3,12 +3,15 @@ processes over its control socket (sessions, -W, -O commands, forwardings),
 refuses peers of other users, never replaces another socket, and speaks the
 control protocol as a raw client here sees it."""
 
+import contextlib
 import hashlib
 import os
 import pwd
 import secrets
+import select
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 import threading
@@ -30,6 +33,7 @@ MUX_C_SESSION = 0x10000002
 MUX_C_ALIVE = 0x10000004
 MUX_C_FORWARD_OPEN = 0x10000006
 MUX_C_FORWARD_CLOSE = 0x10000007
+MUX_C_STDIO_FORWARD = 0x10000008
 MUX_S_OK = 0x80000001
 MUX_S_FAILED = 0x80000003
 MUX_S_EXIT = 0x80000004
@@ -95,6 +99,28 @@ class RawControl:
         self.send(u32(MUX_MSG_HELLO) + u32(version))
 
 
+class Pipes:
+    """Standard input and output for a forward or a session: the ends handed
+    to the master (theirs: a pipe's read end, another's write end) and the
+    ends kept here (to, back). Theirs are closed once sent, ours at the end."""
+
+    def __enter__(self):
+        in_r, self.to = os.pipe()
+        self.back, out_w = os.pipe()
+        self.theirs = [in_r, out_w]
+        return self
+
+    def close_theirs(self):
+        for fd in self.theirs:
+            os.close(fd)
+        self.theirs = []
+
+    def __exit__(self, *exc):
+        self.close_theirs()
+        os.close(self.to)
+        os.close(self.back)
+
+
 class MuxTest(harness.VelkTestCase):
     def setUp(self):
         super().setUp()
@@ -102,8 +128,9 @@ class MuxTest(harness.VelkTestCase):
         self.require_program("velkd")
         self.require_program("velk")
         self.home = pwd.getpwnam(USER).pw_dir
+        # Room for a dozen multiplexed sessions at once beside the master's.
         self.velkd = harness.start_velkd(self, "UsePAM no\nPasswordAuthentication yes\nUsePrivilegeSeparation yes\n"
-                                               "AllowTcpForwarding yes\nX11Forwarding yes\n")
+                                               "AllowTcpForwarding yes\nX11Forwarding yes\nMaxSessions 32\n")
         with open(self.velkd.keys["ecdsa"] + ".pub") as f:
             known = " ".join(f.read().split()[:2])
         self.known = self.write_file("known_hosts", "[127.0.0.1]:%d %s\n" % (self.velkd.port, known))
@@ -437,6 +464,30 @@ class MuxTest(harness.VelkTestCase):
         rc, out, err = self.velk("127.0.0.1", "echo via-first")
         self.assertEqual((rc, out), (0, b"via-first\n"), err)
 
+    def test_a_control_path_that_is_no_socket_is_left_alone(self):
+        # A connect to any of these is refused as to a stale socket.
+        stale = self.path("stale.sock")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.bind(stale)
+        target = self.write_file("target", "kept\n")
+        for label, make, readable in (("a regular file", lambda: shutil.copy(target, self.ctl), True),
+                                      ("a link to a regular file", lambda: os.symlink(target, self.ctl), True),
+                                      ("a link to a stale socket", lambda: os.symlink(stale, self.ctl), False)):
+            with self.subTest(label):
+                make()
+                before = os.lstat(self.ctl)
+                rc, out, err = self.velk("-v", "-o", "ControlMaster=auto", "127.0.0.1", "echo direct")
+                self.assertEqual((rc, out), (0, b"direct\n"), err)
+                self.assertIn("Control socket connect(%s): Connection refused" % self.ctl, err)
+                self.assertNotIn("Stale control socket", err)
+                after = os.lstat(self.ctl)
+                self.assertEqual((after.st_ino, after.st_mode), (before.st_ino, before.st_mode))
+                if readable:
+                    with open(self.ctl) as f:
+                        self.assertEqual(f.read(), "kept\n")
+                os.unlink(self.ctl)
+        self.assertTrue(stat.S_ISSOCK(os.lstat(stale).st_mode))
+
     def test_peers_of_another_user(self):
         other = harness.ensure_user(OTHER)
         self.start_master()
@@ -587,6 +638,120 @@ class MuxTest(harness.VelkTestCase):
         os.close(out_r)
         self.assertEqual(data, b"ran\n")
         self.assertTrue(c.closed())
+
+    # ---- clients that leave at once ----
+
+    @staticmethod
+    def open_fds(proc):
+        return sorted(os.listdir("/proc/%d/fd" % proc.pid), key=int)
+
+    def start_master_with_session(self):
+        """A master, a session through it that runs cat throughout, and the
+        master's descriptors while that session is open."""
+        master = self.start_master()
+        with open(self.path("session.err"), "wb") as err:
+            session = self.procs.start(self.argv("127.0.0.1", "cat"), env=self.env(), stdin=subprocess.PIPE,
+                                       stderr=err)
+        self.assertSessionEchoes(session, b"first\n")
+        return master, session, self.open_fds(master)
+
+    def assertSessionEchoes(self, session, line):
+        session.stdin.write(line)
+        session.stdin.flush()
+        self.assertEqual(session.stdout.readline(), line)
+
+    def assertMasterUnharmed(self, master, session, fds):
+        """The master serves on, its session too, and it holds again just the
+        descriptors it held before the clients came."""
+        self.assertIsNone(master.poll(), self.master_text()[-3000:])
+        self.assertSessionEchoes(session, b"still\n")
+        harness.wait_for(lambda: self.open_fds(master) == fds, TIMEOUT, "the master's descriptors %s" % fds,
+                         lambda: "now %s" % self.open_fds(master))
+        session.stdin.close()
+        self.assertEqual(session.wait(timeout=TIMEOUT), 0)
+        self.assertIsNone(master.poll(), self.master_text()[-3000:])
+
+    @contextlib.contextmanager
+    def client_above_a_free_slot(self, rid):
+        """A control connection (after hello and an alive check with rid)
+        just after one that came and went: that one's channel slot is free,
+        so the channel this one opens comes before its control channel in
+        the master's walk over the channels, as after earlier clients left."""
+        with contextlib.closing(RawControl(self.ctl)) as spacer, contextlib.closing(RawControl(self.ctl)) as c:
+            spacer.recv()
+            c.hello()
+            spacer.close()
+            c.send(u32(MUX_C_ALIVE) + u32(rid))
+            if c.recv()[:8] != u32(MUX_S_ALIVE) + u32(rid):
+                raise EOFError("no answer to the alive check")
+            yield c
+
+    def stdio_client_that_leaves(self, rid, port, confirmed):
+        """A stdio forward whose client leaves as soon as it is answered, or
+        once a byte went through it (the server has confirmed it)."""
+        with self.client_above_a_free_slot(rid) as c:
+            with Pipes() as fwd:
+                c.send(u32(MUX_C_STDIO_FORWARD) + u32(rid + 1) + sstr("") + sstr("127.0.0.1") + u32(port),
+                       fds=fwd.theirs)
+                fwd.close_theirs()
+                self.assertEqual(c.recv()[:8], u32(MUX_S_SESSION) + u32(rid + 1))
+                if confirmed:
+                    os.write(fwd.to, b"x")
+                    self.assertEqual(os.read(fwd.back, 1), b"x")
+                c.close()
+
+    def test_stdio_forward_clients_that_leave_at_once(self):
+        master, session, fds = self.start_master_with_session()
+        echo = harness.EchoServer()
+        self.addCleanup(echo.close)
+        for confirmed in (False, True):
+            with self.subTest(confirmed=confirmed):
+                for n in range(400):
+                    if master.poll() is not None:
+                        self.fail("the master ended in round %d:\n%s" % (n, self.master_text()[-3000:]))
+                    self.stdio_client_that_leaves(2 * n, echo.port, confirmed)
+        self.assertMasterUnharmed(master, session, fds)
+
+    def session_client_that_leaves(self, rid, running):
+        """A session whose client leaves as soon as it is answered, or once
+        its command runs; the master then lets go of the session's standard
+        input."""
+        with self.client_above_a_free_slot(rid) as c, Pipes() as io:
+            with open(os.devnull, "r+b") as null:
+                # The three descriptors of a session and two more.
+                c.send(self.session_request(rid + 1, "echo up; exec cat"),
+                       fds=io.theirs + io.theirs[1:] + [null.fileno()] * 2)
+            io.close_theirs()
+            reply = c.recv()
+            if running and os.read(io.back, 3) != b"up\n":
+                return "session %d: no output" % rid
+            c.close()
+            gone = select.poll()
+            gone.register(io.to, select.POLLERR)
+            if not gone.poll(TIMEOUT * 1000):
+                return "session %d: its input is held on" % rid
+            return None if reply[:8] == u32(MUX_S_SESSION) + u32(rid + 1) else reply
+
+    def test_parallel_session_clients_that_leave_at_once(self):
+        master, session, fds = self.start_master_with_session()
+        failures = []
+
+        def client():
+            try:
+                for n in range(25):
+                    failure = self.session_client_that_leaves(2 * n, n % 2 == 1)
+                    if failure is not None:
+                        failures.append(failure)
+            except (OSError, EOFError) as e:
+                failures.append(repr(e))
+
+        clients = [threading.Thread(target=client) for _ in range(12)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join(TIMEOUT)
+        self.assertEqual(failures, [], self.master_text()[-3000:])
+        self.assertMasterUnharmed(master, session, fds)
 
 
 if __name__ == "__main__":

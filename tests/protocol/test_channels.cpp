@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -426,6 +428,41 @@ TEST_F(ChannelsTest, AnAcceptedConnectionIsNotReadInThePassThatAcceptedIt) {
     pass();
     EXPECT_EQ(buffer_len(&dyn[0]->input), 3u);
     close(cs);
+}
+
+// A cleanup callback may end the sides of another channel: a multiplexing
+// control connection that goes away closes its session's descriptors. When
+// that channel's handler ran earlier in the same walk, its descriptors leave
+// the sets again, or select would fail on them.
+int failed_by_cleanup = -1;
+void fail_other_channel(int id, void* arg) {
+    (void)arg;
+    ChannelRecord* other = channel_by_id(failed_by_cleanup);
+    chan_read_failed(other);
+    chan_write_failed(other);
+    channel_cancel_cleanup(id);
+}
+
+TEST_F(ChannelsTest, DescriptorsACleanupClosesDuringThePreWalkLeaveTheSets) {
+    Pipe in = make_pipe(), out = make_pipe();
+    ChannelRecord* session = open_channel(in.r, out.w, -1, CHANNEL_EXT_IGNORE);
+    buffer_append(&session->output, "pending", 7);
+    ChannelRecord* control = channel_new("t", VELK_CHANNEL_OPEN, -1, -1, -1, 0, 0, 0, "control", 1);
+    ASSERT_LT(session->self, control->self);
+    control->flags |= CHANNEL_FLAG_LOCAL;
+    control->istate = CHAN_INPUT_CLOSED;
+    control->ostate = CHAN_OUTPUT_CLOSED;
+    failed_by_cleanup = session->self;
+    channel_register_cleanup(control->self, fail_other_channel, 0);
+    channel_prepare_select(&rset, &wset, &maxfd, &nalloc, nullptr, 0);
+    EXPECT_EQ(session->rfd, -1);
+    EXPECT_EQ(session->wfd, -1);
+    EXPECT_FALSE(fdset_isset(in.r, rset));
+    EXPECT_FALSE(fdset_isset(out.w, wset));
+    struct timeval tv = {0, 0};
+    EXPECT_GE(fdset_select(maxfd, rset, wset, &tv), 0) << strerror(errno);
+    close(in.w);
+    close(out.r);
 }
 
 int detach_cancel_calls = 0;
