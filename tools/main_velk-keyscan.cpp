@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -628,6 +629,8 @@ int main(int argc, char** argv) {
     sanitise_stdfd();
     crypto_load_providers();
     log_init("velk-keyscan", SYSLOG_LEVEL_INFO, SYSLOG_FACILITY_USER, 1);
+    // A host that closed fails the write to it, which costs that host alone.
+    mysignal(SIGPIPE, SIG_IGN);
     if (argc <= 1) print_usage();
 
     std::vector<char*> files;
