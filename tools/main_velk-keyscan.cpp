@@ -33,6 +33,7 @@
 #include "support/atomicio.h"
 #include "support/bsd_getopt.h"
 #include "support/bufaux.h"
+#include "support/canohost.h"
 #include "support/log.h"
 #include "support/misc.h"
 #include "support/port.h"
@@ -355,6 +356,8 @@ KeyRecord* keygrab_velk2(const ScanConnection& c, char* server_version) {
         error("dup: %s", strerror(errno));
         return nullptr;
     }
+    // The engine's messages name the peer from caches filled by the previous host.
+    clear_cached_addr();
     packet_set_connection(fd, fd);
     enable_compat20();
     packet_set_timeout(scan.timeout, 1);  // a stalled server costs only itself

@@ -411,6 +411,14 @@ class KeyscanTest(harness.VelkTestCase):
             self.assertEqual([(l.split()[0],) + key_fields(" ".join(l.split()[1:3])) for l in f],
                              [("velkd",) + self.public(d.keys["rsa"])], err)
 
+    def test_each_stalled_host_named_in_its_timeout(self):
+        port = harness.free_port()
+        addrs = self.hosts_on_port(port, [silent_after_ident] * 2)
+        rc, out, err = self.keyscan("-T", 2, "-p", port, "-t", "rsa", *addrs)
+        self.assertEqual((rc, out), (0, ""), err)
+        for addr in addrs:
+            self.assertEqual(err.count("Connection to %s timed out while waiting to read" % addr), 1, err)
+
     def test_a_hundred_hosts_at_once(self):
         fake = FakeServer(self, silent)
         proc = subprocess.Popen([KEYSCAN, "-T", "60", "-t", "rsa", "-p", str(fake.port)] + ["127.0.0.1"] * 100,
