@@ -88,9 +88,16 @@ bool has_metacharacters(const char* name) {
 
 // -H of a plain host field: one entry per name, hashed unless it is a
 // pattern or the line names an authority. A line nothing of which gets
-// hashed is kept as it is.
+// hashed is kept as it is, and so is a field with a negation: split, its
+// other names would match the very hosts it excludes.
 void hash_names(HostsEdit* e, const char* hosts, const KeyRecord* key, bool ca, const char* comment,
                 const char* raw) {
+    if (strchr(hosts, '!') != nullptr) {
+        fprintf(stderr, "Warning: not hashing host field with a negated pattern: %.64s\n", hosts);
+        e->has_unhashed = true;
+        fprintf(e->out, "%s\n", raw);
+        return;
+    }
     char* copy = xstrdup(hosts);
     std::vector<const char*> names;
     bool any_hashed = false;

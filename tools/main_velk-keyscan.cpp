@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "support/atomicio.h"
 #include "support/bsd_getopt.h"
 #include "support/bufaux.h"
+#include "support/canohost.h"
 #include "support/log.h"
 #include "support/misc.h"
 #include "support/port.h"
@@ -354,6 +356,8 @@ KeyRecord* keygrab_velk2(const ScanConnection& c, char* server_version) {
         error("dup: %s", strerror(errno));
         return nullptr;
     }
+    // The engine's messages name the peer from caches filled by the previous host.
+    clear_cached_addr();
     packet_set_connection(fd, fd);
     enable_compat20();
     packet_set_timeout(scan.timeout, 1);  // a stalled server costs only itself
@@ -628,6 +632,8 @@ int main(int argc, char** argv) {
     sanitise_stdfd();
     crypto_load_providers();
     log_init("velk-keyscan", SYSLOG_LEVEL_INFO, SYSLOG_FACILITY_USER, 1);
+    // A host that closed fails the write to it, which costs that host alone.
+    mysignal(SIGPIPE, SIG_IGN);
     if (argc <= 1) print_usage();
 
     std::vector<char*> files;

@@ -193,6 +193,16 @@ const char* get_remote_name_or_ip(unsigned int utmp_len, int use_dns) {
     return remote;
 }
 
+void clear_cached_addr() {
+    char** caches[] = {&canonical_host_name, &remote_ip, &canonical_host_ip};
+    for (char** cache : caches) {
+        if (*cache != nullptr) xfree(*cache);
+        *cache = nullptr;
+    }
+    cached_port = -1;
+    remote = "";
+}
+
 int get_remote_port() {
     if (cached_port == -1) cached_port = get_port(0);
     return cached_port;

@@ -18,6 +18,10 @@ const char* get_remote_ipaddr();
 // For login records: the name when utmp_len is not 0 and it fits, else the address.
 const char* get_remote_name_or_ip(unsigned int utmp_len, int use_dns);
 
+// Empties the caches above, for a program that binds the packet layer to one
+// peer after another.
+void clear_cached_addr();
+
 // Peer (cached) and local port of the connection; 65535 when not on a socket.
 int get_remote_port();
 int get_local_port();

@@ -174,6 +174,68 @@ class KnownHostsTest(harness.VelkTestCase):
                     self.assertEqual(self.read(), content)
                     self.assertEqual(sorted(os.listdir(self.tmp)), ["known_hosts"])
 
+    def find_keys(self, names):
+        """What -F finds for each name: the key text of every entry found."""
+        found = {}
+        for name in names:
+            rc, out, err = self.keygen("-F", name, "-f", self.file)
+            self.assertEqual(rc, 0, err)
+            found[name] = [" ".join(l.split()[-2:]) for l in out.splitlines() if not l.startswith("#")]
+        return found
+
+    def test_a_field_with_a_negation_stays_whole(self):
+        # Split at its commas, a field with "!" would lose the exclusion.
+        rows = [
+            # field, whether -F finds each name
+            ("web1,*.wild.org,!bad.wild.org", {"web1": True, "a.wild.org": True, "bad.wild.org": False}),
+            ("web1,!web*", {"web1": False, "web2": False}),
+            ("!x,y", {"x": False, "y": True}),
+            ("@cert-authority *.ca.org,!evil.ca.org", {"a.ca.org": True, "evil.ca.org": False}),
+            ("web2,*.tame.org", {"web2": True, "a.tame.org": True, "web3": False}),
+        ]
+        ec = self.lines["ecdsa"]
+        for field, finds in rows:
+            with self.subTest(field=field):
+                self.write_file("known_hosts", "%s %s\n" % (field, ec))
+                before = self.find_keys(finds)
+                self.assertEqual({name: keys == [ec] for name, keys in before.items()}, finds)
+                rc, out, err = self.keygen("-H", "-f", self.file)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(self.find_keys(finds), before)
+                warnings = [l for l in err.splitlines() if l.startswith("Warning: ")]
+                if "!" in field:
+                    self.assertEqual(self.read(), "%s %s\n" % (field, ec))
+                    self.assertEqual(warnings, ["Warning: not hashing host field with a negated pattern: " +
+                                                field.split()[-1]])
+                else:
+                    self.assertEqual(len(self.read().splitlines()), 2)
+                    self.assertEqual(warnings, ["Warning: ignoring host name with metacharacters: *.tame.org"])
+                self.assertIn("WARNING: %s.old contains unhashed entries\n" % self.file, err)
+
+    def test_velk_still_refuses_an_excluded_host(self):
+        self.require_program(harness.program("velk"))
+        velkd = harness.start_velkd(self, "UsePAM no\nUseDNS no\n", key_types=("ecdsa",))
+        with open(velkd.keys["ecdsa"] + ".pub") as f:
+            key = " ".join(f.read().split()[:2])
+        self.write_file("known_hosts", "web1,*.wild.org,!bad.wild.org %s\n" % key)
+        rc, out, err = self.keygen("-H", "-f", self.file)
+        self.assertEqual(rc, 0, err)
+        config = self.write_file("velk_config", "")
+        for alias, verified in (("a.wild.org", True), ("bad.wild.org", False)):
+            with self.subTest(alias=alias):
+                argv = [harness.program("velk"), "-F", config, "-v", "-p", str(velkd.port), "-l", "nobody"]
+                for option in ("HostKeyAlias=" + alias, "UserKnownHostsFile=" + self.file,
+                               "GlobalKnownHostsFile=" + self.path("none"), "StrictHostKeyChecking=yes",
+                               "CheckHostIP=no", "BatchMode=yes", "IdentityFile=" + self.path("none")):
+                    argv += ["-o", option]
+                result = harness.run(argv + ["127.0.0.1", "true"])
+                err = result.stderr.decode(errors="replace")
+                self.assertEqual("Host key verification failed." not in err, verified, err)
+                if verified:
+                    self.assertIn("Host '%s' is known and matches the ECDSA host key." % alias, err)
+                else:
+                    self.assertEqual(result.returncode, 255, err)
+
     def test_missing_file(self):
         rc, out, err = self.keygen("-H", "-f", self.path("none"))
         self.assertEqual(rc, 255)

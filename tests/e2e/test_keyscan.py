@@ -3,6 +3,7 @@ misbehaving servers written here (a protocol-1 key fixture among them), with
 address fallback, names, hashed names, -f files and many hosts at once."""
 
 import asyncio
+import fcntl
 import os
 import socket
 import struct
@@ -102,6 +103,37 @@ def stall_mid_line(conn, server):
     server.wait_released()
 
 
+def close_after_ident(conn, server):
+    conn.sendall(b"SSH-2.0-closer\r\n")
+
+
+def read_ident_then_reset(closed, early):
+    """A behaviour that reads the scan's identification line, notes in early
+    anything sent after it, then closes and resets, and sets closed."""
+
+    def host(conn, server):
+        conn.sendall(b"SSH-2.0-closer\r\n")
+        conn.settimeout(harness.DEFAULT_TIMEOUT)
+        got = b""
+        while not got.endswith(b"\n"):
+            byte = conn.recv(1)
+            if not byte:
+                return
+            got += byte
+        conn.setblocking(False)
+        try:
+            early.append(conn.recv(1, socket.MSG_PEEK))
+        except BlockingIOError:
+            pass
+        # A reset after the close: the scan's next write meets a broken pipe.
+        conn.shutdown(socket.SHUT_WR)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        closed.set()
+
+    return host
+
+
 def close_in_exchange(conn, server):
     conn.sendall(b"SSH-2.0-closer\r\n")
     conn.recv(4096)
@@ -116,6 +148,39 @@ def disconnect_in_exchange(conn, server):
     pad += 8 if pad < 4 else 0
     conn.sendall(struct.pack(">IB", len(payload) + pad + 1, pad) + payload + b"\0" * pad)
     conn.recv(4096)
+
+
+def relay_to(port, wait=None):
+    """A behaviour passing each connection on to 127.0.0.1:port, once wait
+    (an event) is set when given."""
+
+    def relay(conn, server):
+        if wait is not None:
+            wait.wait(harness.DEFAULT_TIMEOUT)
+        up = socket.create_connection(("127.0.0.1", port))
+
+        def pump(a, b):
+            try:
+                while True:
+                    data = a.recv(65536)
+                    if not data:
+                        break
+                    b.sendall(data)
+            except OSError:
+                pass
+            for x in (a, b):
+                try:
+                    x.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        t = threading.Thread(target=pump, args=(up, conn), daemon=True)
+        t.start()
+        pump(conn, up)
+        t.join(10)
+        up.close()
+
+    return relay
 
 
 def huge_velk1_length(conn, server):
@@ -159,11 +224,22 @@ class KeyscanTest(harness.VelkTestCase):
         super().setUp()
         self.require_program(KEYSCAN)
 
-    def keyscan(self, *args, input=None, timeout=120):
-        proc = subprocess.run([KEYSCAN] + [str(a) for a in args], input=input, stdout=subprocess.PIPE,
+    def keyscan(self, *args, input=None, timeout=120, stdout=subprocess.PIPE):
+        proc = subprocess.run([KEYSCAN] + [str(a) for a in args], input=input, stdout=stdout,
                               stderr=subprocess.PIPE, stdin=None if input is not None else subprocess.DEVNULL,
                               env=harness.program_env(), timeout=timeout)
-        return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+        return proc.returncode, proc.stdout.decode() if proc.stdout is not None else None, proc.stderr.decode()
+
+    def hosts_on_port(self, port, behaviours):
+        """Scripted hosts on one port of their own loopback addresses (velk-keyscan
+        takes one port for a run); their addresses in order."""
+        addrs = []
+        for i, behave in enumerate(behaviours):
+            addrs.append("127.0.1.%d" % (i + 1))
+            sock = socket.socket()
+            sock.bind((addrs[-1], port))
+            FakeServer(self, behave, sock)
+        return addrs
 
     def velkd(self, key_types=("rsa", "dsa", "ecdsa")):
         if not harness.have_program("velkd"):
@@ -275,49 +351,73 @@ class KeyscanTest(harness.VelkTestCase):
         behaviours = [silent, silent_after_ident, stall_mid_line, close_in_exchange, disconnect_in_exchange,
                       huge_velk1_length, short_velk1_packet]
         d = self.velkd(key_types=("rsa", "ecdsa"))
-        # velk-keyscan takes one port for a run: the servers listen on that
-        # port of their own loopback addresses, velkd's through a relay.
         port = harness.free_port()
-        addrs = []
-        for i, behave in enumerate(behaviours):
-            addrs.append("127.0.1.%d" % (i + 1))
-            sock = socket.socket()
-            sock.bind((addrs[-1], port))
-            FakeServer(self, behave, sock)
-        velkd_addr = "127.0.1.%d" % (len(behaviours) + 1)
-
-        def relay(conn, server):
-            up = socket.create_connection(("127.0.0.1", d.port))
-
-            def pump(a, b):
-                try:
-                    while True:
-                        data = a.recv(65536)
-                        if not data:
-                            break
-                        b.sendall(data)
-                except OSError:
-                    pass
-                for x in (a, b):
-                    try:
-                        x.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-
-            t = threading.Thread(target=pump, args=(up, conn), daemon=True)
-            t.start()
-            pump(conn, up)
-            t.join(10)
-            up.close()
-
-        sock = socket.socket()
-        sock.bind((velkd_addr, port))
-        FakeServer(self, relay, sock)
-        args = ["-T", 2, "-p", port, "-t", "rsa1,rsa"] + addrs + [velkd_addr + " velkd"]
+        addrs = self.hosts_on_port(port, behaviours + [relay_to(d.port)])
+        args = ["-T", 2, "-p", port, "-t", "rsa1,rsa"] + addrs[:-1] + [addrs[-1] + " velkd"]
         rc, out, err = self.keyscan(*args)
         self.assertEqual(rc, 0, err)
         self.assertEqual([l.split()[0] for l in out.splitlines()], ["velkd"], err)
         self.assertEqual(key_fields(" ".join(out.split()[1:3])), self.public(d.keys["rsa"]))
+
+    def test_hosts_that_close_cost_only_themselves(self):
+        # Each host closes after its identification: the scan's own reaches a
+        # closed socket, and the reset fails the scan's next write (KEXINIT).
+        d = self.velkd(key_types=("rsa", "ecdsa"))
+        port = harness.free_port()
+        addrs = self.hosts_on_port(port, [close_after_ident] * 3 + [relay_to(d.port)])
+        with open(self.path("known_hosts"), "w") as out:
+            rc, _, err = self.keyscan("-p", port, *addrs[:-1], addrs[-1] + " velkd", stdout=out)
+        self.assertEqual(rc, 0, err)
+        with open(self.path("known_hosts")) as f:
+            found = sorted(key_fields(" ".join(l.split()[1:3])) for l in f)
+        self.assertEqual(found, sorted(self.public(d.keys[t]) for t in ("rsa", "ecdsa")), err)
+
+    def test_host_that_closes_after_our_identification(self):
+        d = self.velkd(key_types=("rsa", "ecdsa"))
+
+        def scan(stderr):
+            closed, early = threading.Event(), []
+            port = harness.free_port()
+            addrs = self.hosts_on_port(port, [read_ident_then_reset(closed, early), relay_to(d.port, closed)])
+            argv = [KEYSCAN, "-v", "-p", str(port), "-t", "rsa", addrs[0], addrs[1] + " velkd"]
+            with open(self.path("known_hosts"), "w") as out:
+                proc = self.procs.start(argv, stdout=out, stderr=stderr)
+            return proc, closed, early
+
+        # A first scan shows what is logged up to the host's identification line.
+        proc, _, _ = scan(subprocess.PIPE)
+        err = proc.communicate(timeout=120)[1]
+        line = b"# 127.0.1.1 SSH-2.0-closer\n"
+        before = err.index(line) + len(line)
+        # In the second, standard error is a full pipe but for that much room:
+        # the scan waits in its next log line (with -v, protocol 2 comes next),
+        # after its identification and before its KEXINIT, until the host has
+        # closed and the pipe is read.
+        r, w = os.pipe()
+        size = fcntl.fcntl(w, fcntl.F_GETPIPE_SZ)
+        self.assertLess(before, 4096)  # the room is in the pipe's last page
+        os.write(w, b"." * (size - before))
+        proc, closed, early = scan(w)
+        os.close(w)
+        held = closed.wait(harness.DEFAULT_TIMEOUT)
+        with os.fdopen(r, "rb") as f:
+            err = f.read()[size - before:].decode(errors="replace")
+        proc.wait(120)
+        self.assertTrue(held, "the host did not get the scan's identification\n" + err)
+        self.assertEqual(early, [], "the scan sent on before the host closed")
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("Write failed: ", err)
+        with open(self.path("known_hosts")) as f:
+            self.assertEqual([(l.split()[0],) + key_fields(" ".join(l.split()[1:3])) for l in f],
+                             [("velkd",) + self.public(d.keys["rsa"])], err)
+
+    def test_each_stalled_host_named_in_its_timeout(self):
+        port = harness.free_port()
+        addrs = self.hosts_on_port(port, [silent_after_ident] * 2)
+        rc, out, err = self.keyscan("-T", 2, "-p", port, "-t", "rsa", *addrs)
+        self.assertEqual((rc, out), (0, ""), err)
+        for addr in addrs:
+            self.assertEqual(err.count("Connection to %s timed out while waiting to read" % addr), 1, err)
 
     def test_a_hundred_hosts_at_once(self):
         fake = FakeServer(self, silent)

@@ -484,9 +484,16 @@ TEST_F(CanohostTest, ConnectionPortsAndCaching) {
         v.push_back(get_remote_ipaddr());
         v.push_back(get_canonical_hostname(0));
         v.push_back(get_canonical_hostname(1));  // the other flag has its own cache
+        // Emptied caches are filled from the new connection.
+        clear_cached_addr();
+        v.push_back(std::to_string(get_remote_port()));
+        v.push_back(get_remote_ipaddr());
+        v.push_back(get_canonical_hostname(0));
+        v.push_back(get_canonical_hostname(1));
+        v.push_back(get_remote_name_or_ip(0, 0));
         return v;
     });
-    ASSERT_EQ(r.values.size(), 8u);
+    ASSERT_EQ(r.values.size(), 13u);
     EXPECT_EQ(r.values[0], std::to_string(local_port_of(client)));
     EXPECT_EQ(r.values[1], std::to_string(l.port()));
     EXPECT_EQ(r.values[2], "127.0.0.2");
@@ -495,6 +502,8 @@ TEST_F(CanohostTest, ConnectionPortsAndCaching) {
     EXPECT_EQ(r.values[5], "127.0.0.2");
     EXPECT_EQ(r.values[6], "127.0.0.2");
     EXPECT_EQ(r.values[7], "127.0.0.3");
+    EXPECT_EQ(r.values[8], std::to_string(local_port_of(client2)));
+    for (size_t i = 9; i < 13; i++) EXPECT_EQ(r.values[i], "127.0.0.3") << i;
     for (int fd : {client, conn, client2, conn2}) close(fd);
 }
 
