@@ -116,7 +116,7 @@ void choose_socket_path(const char* agentsocket) {
         return;
     }
     mktemp_proto(socket_dir, sizeof(socket_dir));
-    if (mkdtemp(socket_dir) == nullptr) {
+    if (velk_mkdtemp(socket_dir) == nullptr) {
         perror("mkdtemp: private socket dir");
         exit(1);
     }

@@ -1137,7 +1137,7 @@ int x11_real_data(const char* display, const char* xauth_path, unsigned int trus
 
     char xauthdir[PATH_MAX];
     mktemp_proto(xauthdir, sizeof(xauthdir));
-    if (mkdtemp(xauthdir) == nullptr) {
+    if (velk_mkdtemp(xauthdir) == nullptr) {
         error("Warning: untrusted X11 forwarding setup failed: xauth key data not generated");
         return 0;
     }

@@ -14,6 +14,7 @@
 #include "server/platform.h"
 #include "server/servconf.h"
 #include "support/log.h"
+#include "support/misc.h"
 #include "support/uidswap.h"
 #include "support/xmalloc.h"
 
@@ -109,7 +110,7 @@ krb5_error_code velk_krb5_cc_gen(krb5_context ctx, krb5_ccache* ccache) {
     int ret = snprintf(ccname, sizeof(ccname), "FILE:/tmp/krb5cc_%d_XXXXXXXXXX", static_cast<int>(geteuid()));
     if (ret < 0 || static_cast<size_t>(ret) >= sizeof(ccname)) return ENOMEM;
     mode_t old_umask = umask(0177);
-    int tmpfd = mkstemp(ccname + strlen("FILE:"));
+    int tmpfd = velk_mkstemp(ccname + strlen("FILE:"));
     int oerrno = errno;
     umask(old_umask);
     if (tmpfd == -1) {

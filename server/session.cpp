@@ -32,6 +32,7 @@
 #include "support/config.h"
 #include "support/log.h"
 #include "support/match.h"
+#include "support/misc.h"
 #include "support/port.h"
 #include "support/uidswap.h"
 #include "support/xmalloc.h"
@@ -118,7 +119,7 @@ void agent_socket_failed(int sock) {
 int bind_agent_socket(struct passwd* pw) {
     temporarily_use_uid(pw);
     auth_sock_dir = xstrdup("/tmp/velk-XXXXXXXXXX");
-    if (mkdtemp(auth_sock_dir) == nullptr) {
+    if (velk_mkdtemp(auth_sock_dir) == nullptr) {
         packet_send_debug("Agent forwarding disabled: mkdtemp() failed: %.100s", strerror(errno));
         restore_uid();
         free_string(&auth_sock_dir);

@@ -262,7 +262,7 @@ void edit_known_hosts(struct passwd* pw, const char* name) {
         tmp = known_hosts_path(".XXXXXXXXXX", file);
         old = known_hosts_path(".old", file);
         umask(077);
-        int fd = mkstemp(tmp);
+        int fd = velk_mkstemp(tmp);
         if (fd == -1) fatal("mkstemp: %s", strerror(errno));
         // The new file may be read by whoever could read the old one.
         struct stat st;

@@ -150,7 +150,7 @@ RevocationList* load_revocation_list(const char* path) {
 void replace_file(const char* path, const ByteBuffer* bytes) {
     char* tmp = nullptr;
     xasprintf(&tmp, "%s.XXXXXX", path);
-    int fd = mkstemp(tmp);
+    int fd = velk_mkstemp(tmp);
     if (fd == -1) fatal("open %s: %s", path, strerror(errno));
     // A new list gets 0644 less the umask; a replaced one keeps its mode and owner.
     mode_t mask = umask(0);

@@ -18,6 +18,7 @@
 #include <openssl/bn.h>
 
 #include "support/log.h"
+#include "support/misc.h"
 #include "support/xmalloc.h"
 #include "tools/keygen.h"
 
@@ -298,7 +299,7 @@ void write_checkpoint(const char* cpfile, unsigned long lineno) {
         logit("write_checkpoint: temp pathname too long");
         return;
     }
-    int fd = mkstemp(tmp);
+    int fd = velk_mkstemp(tmp);
     if (fd == -1) {
         logit("mkstemp(%s): %s", tmp, strerror(errno));
         return;

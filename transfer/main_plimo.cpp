@@ -1202,10 +1202,11 @@ int dispatch_command(PlimoConnection* conn, const char* cmd, char** pwd, int err
     ParsedCommand pc;
     const char* cp = cmd;
     int r = parse_command_line(&cp, &pc);
-    if (r == -1) return -1;
     if (r == 0) return 0;
     if (pc.iflag) err_abort = 0;
-    int err = run_command(conn, &pc, cp, pwd, err_abort);
+    // A line that does not parse fails like a command that did not work:
+    // it ends only a session whose errors abort.
+    int err = r == -1 ? -1 : run_command(conn, &pc, cp, pwd, err_abort);
     if (pc.path1 != nullptr) xfree(pc.path1);
     if (pc.path2 != nullptr) xfree(pc.path2);
     if (err_abort && err != 0) return -1;

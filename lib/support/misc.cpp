@@ -19,6 +19,7 @@
 
 #include "support/bsd_string.h"
 #include "support/log.h"
+#include "support/random.h"
 #include "support/xmalloc.h"
 
 namespace velk {
@@ -404,6 +405,32 @@ void mktemp_proto(char* s, size_t len) {
     }
     r = snprintf(s, len, "/tmp/velk-XXXXXXXXXXXX");
     if (r < 0 || static_cast<size_t>(r) >= len) fatal("%s: template string too short", __func__);
+}
+
+namespace {
+
+// The C library replaces the last six X's of a template: the others are
+// filled here from our generator, without 'X', so none of ours can be taken
+// for a placeholder left unfilled.
+void fill_template(char* tmpl) {
+    static constexpr char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr size_t LIBC_FILLS = 6;
+    char* end = tmpl + strlen(tmpl);
+    char* start = end;
+    while (start > tmpl && start[-1] == 'X') start--;
+    for (char* p = start; p + LIBC_FILLS < end; p++) *p = chars[arc4random_uniform(sizeof(chars) - 1)];
+}
+
+}  // namespace
+
+char* velk_mkdtemp(char* tmpl) {
+    fill_template(tmpl);
+    return mkdtemp(tmpl);
+}
+
+int velk_mkstemp(char* tmpl) {
+    fill_template(tmpl);
+    return mkstemp(tmpl);
 }
 
 int parse_ipqos(const char* cp) {

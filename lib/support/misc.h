@@ -82,6 +82,11 @@ struct passwd* pwcopy(const struct passwd* pw);
 // Template for a temporary directory below TMPDIR or /tmp, ending in twelve X.
 void mktemp_proto(char* s, size_t len);
 
+// mkdtemp and mkstemp with every trailing X of the template replaced, not
+// only the last six the C library fills; the same results and errno.
+char* velk_mkdtemp(char* tmpl);
+int velk_mkstemp(char* tmpl);
+
 // IP TOS value of a quality-of-service name or a number 0..255; -1 otherwise.
 int parse_ipqos(const char* cp);
 

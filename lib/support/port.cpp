@@ -17,6 +17,7 @@
 
 #include "support/log.h"
 #include "support/md5crypt.h"
+#include "support/misc.h"
 #include "support/xmalloc.h"
 
 namespace velk {
@@ -97,7 +98,7 @@ void* xmmap(size_t size) {
     char path[sizeof(mm_template)];
     memcpy(path, mm_template, sizeof(mm_template));
     mode_t old_umask = umask(0177);
-    int fd = mkstemp(path);
+    int fd = velk_mkstemp(path);
     int saved_errno = errno;
     umask(old_umask);
     if (fd == -1) fatal("mkstemp(\"%s\"): %s", mm_template, strerror(saved_errno));

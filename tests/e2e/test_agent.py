@@ -95,7 +95,8 @@ class StartTest(AgentTestCase):
         self.assertIsNotNone(m, out)
         sock, pid = m.group(1), int(m.group(2))
         directory = os.path.dirname(sock)
-        self.assertRegex(sock, r"^%s/velk-\w+/agent\.\d+$" % re.escape(self.tmp))
+        # Six characters of ours without X, then the C library's six.
+        self.assertRegex(sock, r"^%s/velk-[A-WYZa-z0-9]{6}[A-Za-z0-9]{6}/agent\.\d+$" % re.escape(self.tmp))
         self.assertEqual(stat.S_IMODE(os.stat(directory).st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(os.stat(sock).st_mode), 0o600)
         self.assertTrue(stat.S_ISSOCK(os.stat(sock).st_mode))

@@ -215,6 +215,15 @@ class EscapeTest(harness.VelkTestCase):
         self.key("Enter")
         self.type("~" + command, enter=False)
 
+    def background(self):
+        """~&: the line saying so and the local shell's next prompt, in either
+        order: the backgrounded child writes its line after the parent has
+        exited, so the shell may be first."""
+        prompts = self.screen().count("loc$")
+        self.escape("&")
+        self.wait_screen("~& [backgrounded]")
+        self.wait_screen("loc$", count=prompts + 1)
+
     # ---- the master's own session ----
 
     def test_escapes_of_the_main_session(self):
@@ -329,10 +338,7 @@ class EscapeTest(harness.VelkTestCase):
             self.addCleanup(client.close)
             peer, _ = echo.accept()
             self.addCleanup(peer.close)
-            self.escape("&")
-            self.wait_screen("~& [backgrounded]")
-            wait_for("the local prompt", lambda: "loc$" in self.screen().split("~& [backgrounded]")[-1],
-                     self.screen)
+            self.background()
             self.type("echo local-again")
             self.wait_screen("local-again", count=2)
             # The connection goes on in the background.
@@ -416,10 +422,7 @@ class EscapeTest(harness.VelkTestCase):
             self.key("Enter")
             self.wait_screen("~xyz: not found")
         with self.subTest("~& ends the remote input, the prompt returns"):
-            self.escape("&")
-            self.wait_screen("~& [backgrounded]")
-            harness.wait_for(lambda: "loc$" in self.screen().split("~& [backgrounded]")[-1], WAIT,
-                             "the local prompt", self.screen)
+            self.background()
             # The remote shell read its end of input and the login ends.
             velkd.wait_for_log("Closing connection")
 

@@ -161,6 +161,8 @@ class GssapiTestCase(harness.VelkTestCase):
     def assertDelegatedSession(self, out, d):
         m = re.search(r"CC=FILE:(/tmp/krb5cc_%d_\S+)" % self.pw.pw_uid, out)
         self.assertIsNotNone(m, out)
+        # Four characters of ours without X, then the C library's six.
+        self.assertRegex(m.group(1), r"^/tmp/krb5cc_%d_[A-WYZa-z0-9]{4}[A-Za-z0-9]{6}$" % self.pw.pw_uid)
         self.assertIn("MODE=600 OWNER=%d" % self.pw.pw_uid, out)
         self.assertIn("krbtgt/%s@%s" % (kdc.REALM, kdc.REALM), out)
         path = m.group(1)

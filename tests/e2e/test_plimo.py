@@ -14,11 +14,22 @@ import subprocess
 import unittest
 
 import harness
+import terminal
 
 TIMEOUT = 60.0
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sftp_fixture.py")
 # An unprivileged account for the mode checks root would ignore.
 NONROOT = "velk-plimo"
+# Lines that do not parse, each with its message.
+PARSE_ERRORS = (
+    ("clear", "Invalid command."),
+    ("get", "You must specify at least one path after a get command."),
+    ("ls -Z", "ls: Invalid flag -Z"),
+    ('get "unterminated', "Unterminated quoted argument"),
+    ("chmod 8 x", "You must supply a numeric argument to the chmod command."),
+    ("rename onlyone", "You must specify two paths after a rename command."),
+    ("lumask 99x", "You must supply a numeric argument to the lumask command."),
+)
 
 
 def sha256(path):
@@ -40,7 +51,7 @@ class PlimoCase(harness.VelkTestCase):
         self.transport = self.write_file("transport", "#!/bin/sh\nexec %s\n" % harness.program("plimo-server"),
                                          mode=0o755)
 
-    def plimo(self, *args, batch=None, direct=None, env=None, cwd=None, user=None, check_rc=None):
+    def plimo(self, *args, batch=None, direct=None, env=None, cwd=None, user=None, check_rc=None, stdin=None):
         argv = [harness.program("plimo")]
         if batch is not None:
             bfile = self.write_file("batch", batch)
@@ -51,8 +62,12 @@ class PlimoCase(harness.VelkTestCase):
         kwargs = {}
         if user is not None:
             kwargs["preexec_fn"] = lambda: (os.setgid(user.pw_gid), os.setuid(user.pw_uid))
+        if stdin is None:
+            kwargs["stdin"] = subprocess.DEVNULL
+        else:
+            kwargs["input"] = stdin.encode()
         result = subprocess.run(argv, cwd=cwd or self.local, env=harness.program_env(env), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=TIMEOUT, **kwargs)
+                                stderr=subprocess.PIPE, timeout=TIMEOUT, **kwargs)
         out = result.stdout.decode(errors="replace")
         err = result.stderr.decode(errors="replace")
         if check_rc is not None:
@@ -210,6 +225,46 @@ class CommandTests(PlimoCase):
                 self.assertIn(message, err)
         # Blank and comment lines do nothing; a lone "-" is an empty line.
         self.direct("\n   \n# comment\n-\npwd\n", check_rc=0)
+
+    def test_parse_error_is_a_failing_command(self):
+        """A line that does not parse ends only a batch whose errors abort;
+        everywhere else the next line runs and the session ends well."""
+        for line, message in PARSE_ERRORS:
+            for mode, text, batch, runs_on in (
+                    ("commands on a pipe", line, False, True),
+                    ("batch line with -", "-" + line, True, True),
+                    ("batch line", line, True, False)):
+                with self.subTest(line=line, mode=mode):
+                    commands = "%s\npwd\n" % text
+                    if batch:
+                        rc, out, err = self.direct(commands)
+                    else:
+                        rc, out, err = self.plimo("-D", harness.program("plimo-server"), stdin=commands)
+                    self.assertIn(message, err)
+                    self.assertEqual("Remote working directory" in out, runs_on, out + err)
+                    self.assertEqual(rc, 0 if runs_on else 1, out + err)
+
+    @unittest.skipUnless(shutil.which("tmux") and shutil.which("dash"), "needs tmux and dash")
+    def test_parse_error_on_a_terminal(self):
+        """At the prompt a line that does not parse is reported and the
+        session goes on."""
+        term = terminal.Terminal(self, "velk-plimo", timeout=TIMEOUT)
+        term.type("cd %s" % self.local)
+        for i, (line, message) in enumerate(PARSE_ERRORS, 1):
+            with self.subTest(line=line):
+                # The quotes keep the typed line from showing the status's text.
+                term.type("%s -D %s; echo plimo-''exit=$?" % (harness.program("plimo"),
+                                                              harness.program("plimo-server")))
+                term.wait("plimo> ", count=3 * i - 2)
+                term.type(line)
+                term.wait(message)
+                term.wait("plimo> ", count=3 * i - 1)
+                term.type("pwd")
+                term.wait("Remote working directory: %s" % self.local, count=i)
+                term.wait("plimo> ", count=3 * i)
+                term.type("quit")
+                term.wait("plimo-exit=", count=i)
+                self.assertEqual(term.screen().split("plimo-exit=")[-1].split()[0], "0", term.screen())
 
     def test_batch_abort_and_dash(self):
         self.rfile("keep", b"k")

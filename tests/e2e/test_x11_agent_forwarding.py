@@ -526,7 +526,8 @@ class AgentForwardingTest(SessionTestCase):
 
         user = pwd.getpwnam(USER)
         sock_dir = os.path.dirname(seen["sock"])
-        self.assertRegex(seen["sock"], r"^/tmp/velk-[A-Za-z0-9]{10}/agent\.\d+$")
+        # Four characters of ours without X, then the C library's six.
+        self.assertRegex(seen["sock"], r"^/tmp/velk-[A-WYZa-z0-9]{4}[A-Za-z0-9]{6}/agent\.\d+$")
         self.assertEqual((seen["uid"], seen["dir_uid"], seen["dir_mode"]), (user.pw_uid, user.pw_uid, 0o700))
         self.assertTrue(seen["is_socket"])
         self.assertEqual(seen["identities"], [[self.agent.blob.hex(), TestAgent.COMMENT.decode()]])

@@ -569,6 +569,67 @@ TEST_F(MiscDeathTest, TemporaryTemplateTooShort) {
                 "mktemp_proto: template string too short");
 }
 
+// Temporary names: every trailing X replaced (the C library's six and the
+// ones before them), the rest of the template kept, the object created.
+TEST_F(MiscTest, TemporaryNamesLeaveNoPlaceholder) {
+    char base[] = "/tmp/velk-misc-test-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string dir = base;
+    const char* stems[] = {"velk-", "krb5cc_0_", "X.", "name."};
+    const int counts[] = {12, 10, 8, 6};
+    for (bool directory : {true, false}) {
+        for (size_t i = 0; i < std::size(stems); i++) {
+            const std::string stem = dir + "/" + stems[i];
+            const std::string tmpl = stem + std::string(counts[i], 'X');
+            SCOPED_TRACE(tmpl + (directory ? " (directory)" : " (file)"));
+            std::vector<char> name(tmpl.begin(), tmpl.end());
+            name.push_back('\0');
+            int fd = -1;
+            if (directory) {
+                ASSERT_EQ(velk_mkdtemp(name.data()), name.data()) << strerror(errno);
+            } else {
+                fd = velk_mkstemp(name.data());
+                ASSERT_NE(fd, -1) << strerror(errno);
+            }
+            const std::string got = name.data();
+            ASSERT_EQ(got.size(), tmpl.size());
+            EXPECT_EQ(got.substr(0, stem.size()), stem);
+            // Ours, before the C library's six, never show an X.
+            const std::string filled = got.substr(stem.size(), counts[i] - 6);
+            EXPECT_EQ(filled.find('X'), std::string::npos) << got;
+            EXPECT_NE(got.substr(got.size() - 6), "XXXXXX");
+            struct stat st;
+            ASSERT_EQ(lstat(got.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, directory ? S_IFDIR : S_IFREG);
+            EXPECT_EQ(st.st_mode & 07777, directory ? 0700u : 0600u);
+            if (fd != -1) {
+                struct stat fst;
+                ASSERT_EQ(fstat(fd, &fst), 0);
+                EXPECT_EQ(fst.st_ino, st.st_ino) << "the descriptor is the new file";
+                close(fd);
+            }
+            EXPECT_EQ(directory ? rmdir(got.c_str()) : unlink(got.c_str()), 0);
+        }
+    }
+    // Two names from one template differ in the part we fill too.
+    std::string first = dir + "/velk-XXXXXXXXXXXX", second = first;
+    ASSERT_NE(velk_mkdtemp(first.data()), nullptr);
+    ASSERT_NE(velk_mkdtemp(second.data()), nullptr);
+    EXPECT_NE(first.substr(0, first.size() - 6), second.substr(0, second.size() - 6));
+    rmdir(first.c_str());
+    rmdir(second.c_str());
+    // Fewer than six X: the C library's refusal, the template untouched.
+    std::string few = dir + "/few-XXXXX";
+    const std::string kept = few;
+    errno = 0;
+    EXPECT_EQ(velk_mkdtemp(few.data()), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(velk_mkstemp(few.data()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(few, kept);
+    rmdir(base);
+}
+
 TEST_F(MiscTest, QualityOfServiceNames) {
     // The whole table, in its order; every value names its row back.
     struct {
