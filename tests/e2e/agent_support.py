@@ -9,7 +9,6 @@ import socket
 import struct
 import subprocess
 import threading
-import time
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import dsa, ec, padding, rsa, utils
@@ -85,14 +84,7 @@ def read_mpint(data, off):
     return int.from_bytes(raw, "big"), off
 
 
-def wait_for(predicate, timeout=harness.DEFAULT_TIMEOUT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise TimeoutError("timed out waiting for %s" % what)
+wait_for = harness.wait_for
 
 
 class RawClient:

@@ -5,6 +5,7 @@ directories, starts programs with time bounds and stops every process it
 started, and creates test accounts idempotently when running as root.
 """
 
+import asyncio
 import base64
 import contextlib
 import fcntl
@@ -280,18 +281,29 @@ def ensure_privsep():
     return ensure_user("velkd", shell="/usr/sbin/nologin", home="/var/empty", system=True)
 
 
+def take_turn(lock_file):
+    """Waits until no other holder of lock_file (a run of the same module
+    from another build tree, say) has it, and holds it until the returned
+    file is closed."""
+    lock = open(lock_file, "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
+def fresh_password(user):
+    """Gives the account a new random password, which is returned."""
+    password = secrets.token_hex(16)
+    set_password(user, password)
+    return password
+
+
 def lock_test_account(user, lock_file):
     """Takes the module's turn with a test account (other build trees' runs
     of the module use it too) and gives it a fresh random password:
     (lock, password). Release with release_test_account."""
-    import fcntl
-    import secrets
-    lock = open(lock_file, "a")
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    lock = take_turn(lock_file)
     ensure_user(user, shell="/bin/sh")
-    password = secrets.token_hex(16)
-    set_password(user, password)
-    return lock, password
+    return lock, fresh_password(user)
 
 
 def account_module_hooks(module_globals, user, lock_file):
@@ -312,7 +324,7 @@ def release_test_account(user, lock):
     """Nobody knows the account's password once the module is over."""
     if lock is None:
         return
-    set_password(user, secrets.token_hex(16))
+    fresh_password(user)
     lock.close()
 
 
@@ -324,6 +336,23 @@ def payload(size, seed):
         out += hashlib.sha256(b"%d:%d" % (seed, counter)).digest() * 64
         counter += 1
     return bytes(out[:size])
+
+
+def payload_chunks(total, seed, chunk=1 << 20):
+    """total deterministic pseudo-random bytes (every byte value occurs), in
+    pieces of chunk bytes, made one at a time: for streams too large to hold.
+    seed is a string."""
+    block = hashlib.sha256(seed.encode()).digest()
+    piece = b"".join(hashlib.sha256(block + i.to_bytes(4, "big")).digest() for i in range(chunk // 32))
+    sent = 0
+    n = 0
+    while sent < total:
+        size = min(chunk, total - sent)
+        # Rotate so no two chunks are alike.
+        rot = (n * 7919) % chunk
+        yield (piece[rot:] + piece[:rot])[:size]
+        sent += size
+        n += 1
 
 
 class LoopbackServer:
@@ -350,6 +379,59 @@ class LoopbackServer:
         self.sock.close()
 
 
+def half_close(conn):
+    """Ends the sending side of conn, a socket or a paramiko channel."""
+    if isinstance(conn, socket.socket):
+        conn.shutdown(socket.SHUT_WR)
+    else:
+        conn.shutdown_write()
+
+
+def _echo_to_end(conn):
+    with contextlib.suppress(Exception):
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                break
+            conn.sendall(data)
+
+
+def echo_then_half_close(conn):
+    """Writes back what conn (a socket or a paramiko channel) reads until the
+    peer ends its sending, then ends its own before it closes conn."""
+    _echo_to_end(conn)
+    with contextlib.suppress(Exception):
+        half_close(conn)
+    with contextlib.suppress(Exception):
+        conn.close()
+
+
+def round_trip(conn, data, timeout=DEFAULT_TIMEOUT):
+    """Sends data on conn (a socket or a paramiko channel) and then ends the
+    sending, while reading what comes back until its end; the bytes read."""
+    errors = []
+
+    def writer():
+        try:
+            conn.sendall(data)
+            half_close(conn)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    t = threading.Thread(target=writer, daemon=True)
+    t.start()
+    chunks = []
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    t.join(timeout)
+    if errors:
+        raise errors[0]
+    return b"".join(chunks)
+
+
 class EchoServer(LoopbackServer):
     """A TCP server on 127.0.0.1 that writes back what it reads."""
 
@@ -358,13 +440,15 @@ class EchoServer(LoopbackServer):
 
     @staticmethod
     def _echo(conn):
-        with contextlib.suppress(OSError):
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    break
-                conn.sendall(data)
+        _echo_to_end(conn)
         conn.close()
+
+
+class HalfClosingEchoServer(EchoServer):
+    """An EchoServer that, once the peer has ended its sending, ends its own
+    before it closes the connection."""
+
+    _echo = staticmethod(echo_then_half_close)
 
 
 class ParamikoServer(LoopbackServer):
@@ -409,6 +493,33 @@ class ParamikoServer(LoopbackServer):
         super().close()
         for t in self.transports:
             t.close()
+
+
+class AsyncioServer:
+    """An asyncio server (an asyncssh one, say) served by an event loop in a
+    thread of its own, so that the test's own code stays synchronous. making
+    is the coroutine that creates the server (a subclass's method may read
+    what the subclass set before); port is where it listens. Closed at the
+    end of the test."""
+
+    def __init__(self, test, making, timeout=DEFAULT_TIMEOUT):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.server = asyncio.run_coroutine_threadsafe(making, self.loop).result(timeout=timeout)
+        self.port = listening_port(self.server)
+        test.addCleanup(self.close)
+
+    def close(self):
+        async def stop():
+            self.server.close()
+            await self.server.wait_closed()
+
+        if self.loop.is_running():
+            asyncio.run_coroutine_threadsafe(stop(), self.loop).result(timeout=10)
+            self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(timeout=10)
+        self.loop.close()
 
 
 def sha256_file(path):
@@ -585,11 +696,14 @@ class Velkd:
     def argv(self, *more):
         return [program("velkd"), "-D", "-e", "-f", self.config_file] + self.args + list(more)
 
-    def start(self, argv=None, timeout=DEFAULT_TIMEOUT):
+    def start(self, argv=None, timeout=DEFAULT_TIMEOUT, prefix=()):
+        """Starts velkd (argv, or the usual command line) through the command
+        prefix when one is given (unshare, strace)."""
         for attempt in range(5):
             mark = len(self.log())
             with open(self.log_file, "ab") as log:
-                self.proc = self.test.procs.start(argv or self.argv(), stdout=subprocess.DEVNULL, stderr=log)
+                self.proc = self.test.procs.start(list(prefix) + (argv or self.argv()), stdout=subprocess.DEVNULL,
+                                                  stderr=log)
             try:
                 self.wait_listening(timeout=timeout)
                 return self.proc
@@ -627,6 +741,15 @@ class Velkd:
     def connect(self, timeout=DEFAULT_TIMEOUT):
         return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
 
+    def host_key_line(self, key_type="ecdsa"):
+        """"<algorithm> <base64>" of one of the daemon's host keys, as known-hosts lines name it."""
+        with open(self.keys[key_type] + ".pub") as f:
+            return " ".join(f.read().split()[:2])
+
+    def known_hosts_line(self, key_type="ecdsa"):
+        """A known-hosts line for the daemon ([127.0.0.1]:port) with one of its host keys."""
+        return "[127.0.0.1]:%d %s\n" % (self.port, self.host_key_line(key_type))
+
     def stop(self):
         if self.proc is not None:
             self.test.procs.stop(self.proc)
@@ -641,8 +764,9 @@ class Velkd:
         return args
 
 
-def start_velkd(test, config="", **kwargs):
-    """A running Velkd for test (see Velkd); it is stopped with the test's processes."""
+def start_velkd(test, config="", prefix=(), **kwargs):
+    """A running Velkd for test (see Velkd), started through the command
+    prefix when one is given; it is stopped with the test's processes."""
     velkd = Velkd(test, config, **kwargs)
-    velkd.start()
+    velkd.start(prefix=prefix)
     return velkd

@@ -6,7 +6,6 @@ import hashlib
 import os
 import pwd
 import socket
-import threading
 
 import harness
 
@@ -89,17 +88,4 @@ def echo_roundtrip(port, size=3 << 20, seed=1, timeout=120):
     """Sends size bytes through 127.0.0.1:port, half-closes, and returns what came back."""
     data = harness.payload(size, seed)
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        def writer():
-            s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
-
-        t = threading.Thread(target=writer)
-        t.start()
-        chunks = []
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-        t.join()
-    return data, b"".join(chunks)
+        return data, harness.round_trip(s, data, timeout)

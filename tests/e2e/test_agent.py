@@ -6,7 +6,6 @@ clients that send without reading, on the socket and through velk -A from a
 scripted paramiko server. asyncssh's and paramiko's agent clients are the
 independent clients; signatures are checked with python3-cryptography."""
 
-import fcntl
 import os
 import queue
 import re
@@ -305,9 +304,7 @@ class AddTest(AgentTestCase):
         # its home held by one test at a time across build trees.
         self.require_root()
         entry = harness.ensure_user("velk-addhome")
-        lock = open("/tmp/velk-addhome.lock", "w")
-        self.addCleanup(lock.close)
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        self.addCleanup(harness.take_turn("/tmp/velk-addhome.lock").close)
         velk_dir = os.path.join(entry.pw_dir, ".velk")
         shutil.rmtree(velk_dir, ignore_errors=True)
         self.addCleanup(shutil.rmtree, velk_dir, ignore_errors=True)

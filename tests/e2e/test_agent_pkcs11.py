@@ -178,10 +178,8 @@ class TokenLoginTestBase(TokenTestCase):
                   "StrictModes no\nAuthorizedKeysFile %s\n" % self.path("authorized_keys"))
         velkd = harness.Velkd(self, config, key_types=("ecdsa",))
         velkd.start()
-        with open(velkd.keys["ecdsa"] + ".pub") as f:
-            line = f.read().split()
         with open(self.known, "w") as f:
-            f.write("[127.0.0.1]:%d %s %s\n" % (velkd.port, line[0], line[1]))
+            f.write(velkd.known_hosts_line())
         return velkd
 
     def velk(self, velkd, *options, env=None):

@@ -10,13 +10,9 @@ daemon's log lines.
 """
 
 import asyncio
-import base64
 import contextlib
-import fcntl
-import hashlib
 import logging
 import os
-import pwd
 import re
 import secrets
 import shutil
@@ -74,8 +70,7 @@ def setUpModule():
     global SHELL_DIR, LOCK
     if not harness.is_root() or not harness.have_program("velkd"):
         return
-    LOCK = open(LOCK_FILE, "a")
-    fcntl.flock(LOCK, fcntl.LOCK_EX)
+    LOCK = harness.take_turn(LOCK_FILE)
     for short, groups in ACCOUNTS.items():
         harness.ensure_user(name(short), groups=groups)
     harness.ensure_root_alias(ROOT)
@@ -141,9 +136,7 @@ def asyncssh_password(velkd, user, password):
 
 
 def host_key_fingerprint(velkd):
-    with open(list(velkd.keys.values())[0] + ".pub") as f:
-        blob = base64.b64decode(f.read().split()[1])
-    return "SHA256:" + base64.b64encode(hashlib.sha256(blob).digest()).decode().rstrip("=")
+    return harness.host_key_fingerprint(list(velkd.keys.values())[0] + ".pub")
 
 
 def plink_password(velkd, user, password):

@@ -17,9 +17,7 @@ taught our certificate algorithm names.
 """
 
 import asyncio
-import base64
 import grp
-import hashlib
 import logging
 import os
 import pwd
@@ -166,9 +164,7 @@ def asyncssh_cert_run(d, name, command="echo certified"):
 
 
 def host_key_fingerprint(d):
-    with open(d.keys["ecdsa"] + ".pub") as f:
-        blob = base64.b64decode(f.read().split()[1])
-    return "SHA256:" + base64.b64encode(hashlib.sha256(blob).digest()).decode().rstrip("=")
+    return harness.host_key_fingerprint(d.keys["ecdsa"] + ".pub")
 
 
 def plink_run(test, d, t, command):
@@ -200,15 +196,8 @@ class PubkeyTestCase(harness.VelkTestCase):
         os.chmod(self.home, 0o755)
 
     def velkd(self, config=""):
-        self.daemons = getattr(self, "daemons", 0) + 1
-        base = self.tmp
-        self.tmp = os.path.join(base, "d%d" % self.daemons)
-        os.makedirs(self.tmp)
-        try:
-            extra = BASE_CONFIG + "UsePrivilegeSeparation %s\n" % self.PRIVSEP + config
-            return harness.start_velkd(self, extra, key_types=("ecdsa",))
-        finally:
-            self.tmp = base
+        extra = BASE_CONFIG + "UsePrivilegeSeparation %s\n" % self.PRIVSEP + config
+        return harness.start_velkd(self, extra, key_types=("ecdsa",))
 
     def authorize(self, text, name="authorized_keys", mode=0o600, dir_mode=0o700):
         """Writes ~/.velk/name as the user's own file."""

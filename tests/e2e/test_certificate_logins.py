@@ -17,8 +17,6 @@ import pwd
 import shutil
 import subprocess
 import tempfile
-import threading
-import time
 import unittest
 import warnings
 
@@ -106,22 +104,12 @@ class CertLoginCase(harness.VelkTestCase):
         os.chmod(path, 0o600)
 
     def velkd(self, config="", **kwargs):
-        self.daemons = getattr(self, "daemons", 0) + 1
-        base = self.tmp
-        self.tmp = os.path.join(base, "d%d" % self.daemons)
-        os.makedirs(self.tmp)
-        try:
-            d = harness.Velkd(self, BASE_CONFIG + config, key_types=("ecdsa",), **kwargs)
-        finally:
-            self.tmp = base
-        return d
+        return harness.Velkd(self, BASE_CONFIG + config, key_types=("ecdsa",), **kwargs)
 
     def start(self, d):
         d.start()
-        with open(d.keys["ecdsa"] + ".pub") as f:
-            fields = f.read().split()
         with open(self.known, "w") as f:
-            f.write("[127.0.0.1]:%d %s %s\n" % (d.port, fields[0], fields[1]))
+            f.write(d.known_hosts_line())
         return d
 
     def velk(self, port, identity, command="echo certified", *options):
@@ -252,7 +240,7 @@ class HostCertificateTest(CertLoginCase):
                     self.assertEqual(out, "")
 
 
-class AsyncsshServer:
+class AsyncsshServer(harness.AsyncioServer):
     """An asyncssh server on 127.0.0.1 whose authorized client keys are the
     given lines (cert-authority lines among them); it runs no commands."""
 
@@ -260,14 +248,8 @@ class AsyncsshServer:
         self.host_key = asyncssh.generate_private_key("ecdsa-sha2-nistp256")
         self.port = 0  # the system chooses; a port chosen beforehand may be taken by then
         self.logins = []
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
-        self.thread.start()
         keys = asyncssh.import_authorized_keys(authorized)
-        future = asyncio.run_coroutine_threadsafe(self._start(keys), self.loop)
-        self.server = future.result(timeout=TIMEOUT)
-        self.port = harness.listening_port(self.server)
-        test.addCleanup(self.close)
+        super().__init__(test, self._start(keys), TIMEOUT)
 
     async def _start(self, keys):
         owner = self
@@ -289,17 +271,6 @@ class AsyncsshServer:
 
     def known_line(self):
         return "[127.0.0.1]:%d %s\n" % (self.port, self.host_key.export_public_key().decode().strip())
-
-    def close(self):
-        async def stop():
-            self.server.close()
-            await self.server.wait_closed()
-
-        if self.loop.is_running():
-            asyncio.run_coroutine_threadsafe(stop(), self.loop).result(timeout=10)
-            self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(timeout=10)
-        self.loop.close()
 
 
 class AsyncsshServerTest(CertLoginCase):

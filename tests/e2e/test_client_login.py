@@ -10,9 +10,7 @@ session code, so results are judged by velk's log lines up to
 "Authenticated to ..." and by what the server saw.
 """
 
-import asyncio
 import os
-import threading
 import unittest
 import warnings
 
@@ -72,7 +70,7 @@ def tearDownModule():
     harness.release_test_account(LOGIN_USER, LOCK)
 
 
-class AsyncsshServer:
+class AsyncsshServer(harness.AsyncioServer):
     """An asyncssh server on 127.0.0.1 in its own event-loop thread. It
     records what the client sent; behaviour comes from the settings:
     password (with expired for a change request), kbdint (a challenge and the
@@ -85,14 +83,8 @@ class AsyncsshServer:
         self.banner = banner
         self.events = []
         self.port = 0  # the system chooses; a port chosen beforehand may be taken by then
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
-        self.thread.start()
         options = {"kex_algs": list(kex_algs)} if kex_algs else {}
-        future = asyncio.run_coroutine_threadsafe(self._start(host_keys, options), self.loop)
-        self.server = future.result(timeout=harness.DEFAULT_TIMEOUT)
-        self.port = harness.listening_port(self.server)
-        test.addCleanup(self.close)
+        super().__init__(test, self._start(host_keys, options))
 
     async def _start(self, host_keys, options):
         owner = self
@@ -143,17 +135,6 @@ class AsyncsshServer:
         return await asyncssh.create_server(Server, "127.0.0.1", self.port, server_host_keys=host_keys,
                                             process_factory=session, login_timeout=harness.DEFAULT_TIMEOUT,
                                             **options)
-
-    def close(self):
-        async def stop():
-            self.server.close()
-            await self.server.wait_closed()
-
-        if self.loop.is_running():
-            asyncio.run_coroutine_threadsafe(stop(), self.loop).result(timeout=10)
-            self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(timeout=10)
-        self.loop.close()
 
     def of(self, kind):
         return [e[1:] for e in self.events if e[0] == kind]

@@ -9,7 +9,6 @@ with DISPLAY set, so a passphrase prompt goes to the askpass program of the
 test. Login success is judged by velk's log and by what the server saw.
 """
 
-import asyncio
 import os
 import pwd
 import shutil
@@ -136,7 +135,7 @@ class PythonAgent:
         return bytes([FAILURE])
 
 
-class PubkeyServer:
+class PubkeyServer(harness.AsyncioServer):
     """An asyncssh server on 127.0.0.1 that accepts the given public keys
     (asyncssh key objects) for any user and records every key it was asked
     about, in order, and the completed logins."""
@@ -146,12 +145,7 @@ class PubkeyServer:
         self.asked = []
         self.logins = []
         self.port = harness.free_port()
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
-        self.thread.start()
-        future = asyncio.run_coroutine_threadsafe(self._start(host_key), self.loop)
-        self.server = future.result(timeout=harness.DEFAULT_TIMEOUT)
-        test.addCleanup(self.close)
+        super().__init__(test, self._start(host_key))
 
     async def _start(self, host_key):
         owner = self
@@ -190,17 +184,6 @@ class PubkeyServer:
             if blob not in seen:
                 seen.append(blob)
         return seen
-
-    def close(self):
-        async def stop():
-            self.server.close()
-            await self.server.wait_closed()
-
-        if self.loop.is_running():
-            asyncio.run_coroutine_threadsafe(stop(), self.loop).result(timeout=10)
-            self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(timeout=10)
-        self.loop.close()
 
 
 class PubkeyTestBase(harness.VelkTestCase):
@@ -395,10 +378,8 @@ class VelkdPubkeyTest(PubkeyTestBase):
         velkd = harness.Velkd(self, "UsePAM no\nUseDNS no\nUsePrivilegeSeparation yes\nPubkeyAuthentication yes\n"
                                     "AuthorizedKeysFile .velk/authorized_keys\n", key_types=("ecdsa",))
         velkd.start()
-        with open(velkd.keys["ecdsa"] + ".pub") as f:
-            line = f.read().split()
         with open(self.known, "w") as f:
-            f.write("[127.0.0.1]:%d %s %s\n" % (velkd.port, line[0], line[1]))
+            f.write(velkd.known_hosts_line())
         return velkd
 
     def test_identity_files_of_each_type(self):

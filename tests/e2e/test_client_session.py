@@ -44,7 +44,7 @@ with warnings.catch_warnings():
     import paramiko
 
 USER = "velk-csess"
-PASSWORD = "pw-" + secrets.token_urlsafe(12)
+PASSWORD = None
 BIG = 256 * 1024 * 1024
 CHUNK = 1024 * 1024
 TIMEOUT = 120.0
@@ -61,33 +61,13 @@ LOCK = None
 
 
 def setUpModule():
-    global LOCK
+    global LOCK, PASSWORD
     if harness.is_root() and harness.have_program("velkd"):
-        LOCK = open(LOCK_FILE, "a")
-        fcntl.flock(LOCK, fcntl.LOCK_EX)
-        harness.ensure_user(USER)
-        harness.set_password(USER, PASSWORD)
+        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
 
 
 def tearDownModule():
-    if LOCK is not None:
-        LOCK.close()
-
-
-def pattern_chunks(total, seed):
-    """Deterministic pseudo-random chunks (every byte value occurs)."""
-    block = hashlib.sha256(seed.encode()).digest()
-    piece = b"".join(hashlib.sha256(block + i.to_bytes(4, "big")).digest() for i in range(CHUNK // 32))
-    sent = 0
-    n = 0
-    while sent < total:
-        size = min(CHUNK, total - sent)
-        # Rotate so no two chunks are alike.
-        rot = (n * 7919) % CHUNK
-        data = (piece[rot:] + piece[:rot])[:size]
-        yield data
-        sent += size
-        n += 1
+    harness.release_test_account(USER, LOCK)
 
 
 def echo_roundtrip(port, total=4 * CHUNK, seed="echo"):
@@ -95,7 +75,7 @@ def echo_roundtrip(port, total=4 * CHUNK, seed="echo"):
     sent, got = hashlib.sha256(), hashlib.sha256()
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
         def writer():
-            for data in pattern_chunks(total, seed):
+            for data in harness.payload_chunks(total, seed, CHUNK):
                 sent.update(data)
                 s.sendall(data)
             s.shutdown(socket.SHUT_WR)
@@ -183,7 +163,7 @@ class VelkClient:
 
         def writer():
             try:
-                for data in pattern_chunks(total, seed):
+                for data in harness.payload_chunks(total, seed, CHUNK):
                     sent.update(data)
                     proc.stdin.write(data)
                 proc.stdin.close()
@@ -447,8 +427,7 @@ class VelkdSessionTest(SessionTests, harness.VelkTestCase):
         self.port = self.velkd.port
         self.user = USER
         self.password = PASSWORD
-        with open(self.velkd.keys["ecdsa"] + ".pub") as f:
-            self.known_line = " ".join(f.read().split()[:2])
+        self.known_line = self.velkd.host_key_line()
 
     def check_goodbye(self):
         self.velkd.wait_for_log("Received disconnect from 127.0.0.1: 11: disconnected by user")
@@ -510,7 +489,7 @@ class VelkdPrivsepSessionTest(VelkdSessionTest):
                 self.assertGreaterEqual(err.count("debug1: need rekeying"), 3, err[-3000:])
 
 
-class AsyncsshServer:
+class AsyncsshServer(harness.AsyncioServer):
     """An asyncssh server on 127.0.0.1 in its own event-loop thread that runs
     commands through /bin/sh, reports a requested terminal's size for
     "stty size", and allows port forwarding both ways. Its receive window is
@@ -521,12 +500,7 @@ class AsyncsshServer:
         self.password = password
         self.key = asyncssh.generate_private_key("ecdsa-sha2-nistp256")
         self.port = 0  # the system chooses; a port chosen beforehand may be taken by then
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
-        self.thread.start()
-        self.server = asyncio.run_coroutine_threadsafe(self._start(), self.loop).result(harness.DEFAULT_TIMEOUT)
-        self.port = harness.listening_port(self.server)
-        test.addCleanup(self.close)
+        super().__init__(test, self._start())
 
     async def _start(self):
         owner = self
@@ -597,17 +571,6 @@ class AsyncsshServer:
             process.exit_with_signal(signal.Signals(-rc).name[3:])
         else:
             process.exit(rc)
-
-    def close(self):
-        async def stop():
-            self.server.close()
-            await self.server.wait_closed()
-
-        if self.loop.is_running():
-            asyncio.run_coroutine_threadsafe(stop(), self.loop).result(timeout=10)
-            self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(timeout=10)
-        self.loop.close()
 
 
 @unittest.skipIf(asyncssh is None, "asyncssh is not installed")

@@ -240,6 +240,38 @@ def gss_userok(want):
     return step
 
 
+def run_driver(test, mode, config, steps, before_start=(), env=None, timeout=30):
+    """Runs the monitor driver in mode with the configuration file config; a
+    fake child takes the steps before_start before the driver starts, then
+    steps (up to the first EOFError). (status, stdout, stderr, child)."""
+    ours, theirs = socket.socketpair()
+    log_r, log_w = os.pipe()
+    child = FakeChild(ours, log_w)
+    for step in before_start:
+        step(child)
+    out_path, err_path = test.path("driver.out"), test.path("driver.err")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        proc = test.procs.start([DRIVER, mode, config, str(theirs.fileno()), str(log_r)], env=env,
+                                stdout=out, stderr=err, pass_fds=(theirs.fileno(), log_r))
+    theirs.close()
+    os.close(log_r)
+    try:
+        for step in steps:
+            step(child)
+    except EOFError:
+        pass
+    # What was sent stays readable after the close; a monitor still
+    # waiting for more then ends as for a child that went away.
+    child.close_log()
+    ours.close()
+    status = proc.wait(timeout=timeout)
+    with open(out_path) as f:
+        stdout = f.read()
+    with open(err_path, errors="replace") as f:
+        stderr = f.read()
+    return status, stdout, stderr, child
+
+
 class MonitorRequests(harness.VelkTestCase):
     def setUp(self):
         super().setUp()
@@ -258,32 +290,7 @@ class MonitorRequests(harness.VelkTestCase):
 
     def run_monitor(self, steps, extra="", before_start=(), timeout=30):
         """Runs the pre-authentication monitor under the script; (status, stdout, stderr, child)."""
-        ours, theirs = socket.socketpair()
-        log_r, log_w = os.pipe()
-        child = FakeChild(ours, log_w)
-        for step in before_start:
-            step(child)
-        out_path, err_path = self.path("driver.out"), self.path("driver.err")
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            proc = self.procs.start([DRIVER, "preauth", self.config(extra), str(theirs.fileno()), str(log_r)],
-                                    stdout=out, stderr=err, pass_fds=(theirs.fileno(), log_r))
-        theirs.close()
-        os.close(log_r)
-        try:
-            for step in steps:
-                step(child)
-        except EOFError:
-            pass
-        # What was sent stays readable after the close; a monitor still
-        # waiting for more then ends as for a child that went away.
-        child.close_log()
-        ours.close()
-        status = proc.wait(timeout=timeout)
-        with open(out_path) as f:
-            stdout = f.read()
-        with open(err_path, errors="replace") as f:
-            stderr = f.read()
-        return status, stdout, stderr, child
+        return run_driver(self, "preauth", self.config(extra), steps, before_start=before_start, timeout=timeout)
 
     def assert_refused(self, steps, message, extra="", before_start=()):
         status, stdout, stderr, _ = self.run_monitor(steps, extra, before_start)

@@ -11,14 +11,13 @@ child can answer it right without the user's private key.
 import hashlib
 import os
 import pwd
-import socket
 import struct
 import time
 import unittest
 import warnings
 
 import harness
-from test_monitor_requests import DRIVER, FakeChild, frame, string, u32
+from test_monitor_requests import DRIVER, frame, run_driver, string, u32
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -215,28 +214,8 @@ class MonitorVelk1Requests(harness.VelkTestCase):
         text = ("HostKey %s\nLogLevel DEBUG3\nUsePAM no\nUseDNS no\nProtocol 1\nPasswordAuthentication yes\n"
                 "RhostsRSAAuthentication yes\nIgnoreRhosts no\nIgnoreUserKnownHosts no\n" % self.host_key)
         config = self.write_file("monitor_config", text)
-        ours, theirs = socket.socketpair()
-        log_r, log_w = os.pipe()
-        child = FakeChild(ours, log_w)
-        out_path, err_path = self.path("driver.out"), self.path("driver.err")
-        env = harness.program_env({"MONITOR_DRIVER_SERVER_KEY": self.server_key_file})
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            proc = self.procs.start([DRIVER, "preauth1", config, str(theirs.fileno()), str(log_r)], env=env,
-                                    stdout=out, stderr=err, pass_fds=(theirs.fileno(), log_r))
-        theirs.close()
-        os.close(log_r)
-        try:
-            for step in steps:
-                step(child)
-        except EOFError:
-            pass
-        child.close_log()
-        ours.close()
-        status = proc.wait(timeout=30)
-        with open(out_path) as f:
-            stdout = f.read()
-        with open(err_path, errors="replace") as f:
-            stderr = f.read()
+        status, stdout, stderr, _ = run_driver(self, "preauth1", config, steps,
+                                               env={"MONITOR_DRIVER_SERVER_KEY": self.server_key_file})
         return status, stdout, stderr
 
     def test_out_of_order_and_malformed_requests_end_the_monitor(self):

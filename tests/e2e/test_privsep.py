@@ -131,9 +131,8 @@ class PrivsepCase(harness.VelkTestCase):
         self.require_program("velkd")
 
     def start(self, extra="", log_level="DEBUG2", argv_prefix=()):
-        d = harness.Velkd(self, "UsePrivilegeSeparation yes\nPermitRootLogin yes\n" + extra, log_level=log_level)
-        d.start(list(argv_prefix) + d.argv() if argv_prefix else None)
-        return d
+        return harness.start_velkd(self, "UsePrivilegeSeparation yes\nPermitRootLogin yes\n" + extra, argv_prefix,
+                                   log_level=log_level)
 
     def connection_processes(self, d):
         """The processes serving d's connections (re-executed with -R) that still run."""

@@ -5,7 +5,6 @@ with 255 instead of a success. On a terminal (tmux) a relay in front of the
 paramiko server drops velk mid-transfer and plays the server's side of the
 resume: a refusal first, then a resume after which the data arrives intact."""
 
-import asyncio
 import hashlib
 import os
 import shutil
@@ -361,11 +360,8 @@ class RoamingTest(harness.VelkTestCase):
             return await asyncssh.create_server(Server, "127.0.0.1", port, server_host_keys=[key],
                                                 process_factory=session)
 
-        loop = asyncio.new_event_loop()
-        thread = threading.Thread(target=loop.run_forever, daemon=True)
-        thread.start()
         port = harness.free_port()
-        server = asyncio.run_coroutine_threadsafe(serve(port), loop).result(TIMEOUT)
+        harness.AsyncioServer(self, serve(port), TIMEOUT)
         # Every global request of the client reaches this hook.
         handlers = asyncssh.connection.SSHConnection._packet_handlers
         original = handlers[asyncssh.constants.MSG_GLOBAL_REQUEST]
@@ -375,14 +371,7 @@ class RoamingTest(harness.VelkTestCase):
             return original(conn, pkttype, pktid, packet)
 
         handlers[asyncssh.constants.MSG_GLOBAL_REQUEST] = record
-
-        def stop():
-            handlers[asyncssh.constants.MSG_GLOBAL_REQUEST] = original
-            server.close()
-            loop.call_soon_threadsafe(loop.stop)
-            thread.join(TIMEOUT)
-
-        self.addCleanup(stop)
+        self.addCleanup(handlers.__setitem__, asyncssh.constants.MSG_GLOBAL_REQUEST, original)
         # The remote forwarding is a global request the hook must see.
         result = harness.run(self.velk_argv(port, "-R", "0:127.0.0.1:9"), env={"HOME": self.tmp}, timeout=TIMEOUT)
         err = result.stderr.decode(errors="replace")

@@ -10,15 +10,10 @@ session child's own log lines would reach the program's stderr.
 """
 
 import asyncio
-import base64
-import contextlib
-import fcntl
-import glob
 import hashlib
 import logging
 import os
 import re
-import secrets
 import signal
 import socket
 import threading
@@ -43,16 +38,7 @@ BASE_CONFIG = "UsePAM no\nUseDNS no\n"
 MIB = 1024 * 1024
 
 
-def vendor_at():
-    for path in glob.glob(os.path.join(harness.BUILD_DIR, "generated", "support", "config.h")):
-        with open(path) as f:
-            m = re.search(r'#define VELK_VENDOR_DOMAIN "([^"]+)"', f.read())
-            if m:
-                return "@" + m.group(1)
-    return "@velk.dev"
-
-
-AT = vendor_at()
+AT = "@" + harness.vendor_domain()
 
 
 # Other runs of this module (other build trees) would change the password
@@ -63,21 +49,12 @@ LOCK = None
 
 def setUpModule():
     global PASSWORD, LOCK
-    if not harness.is_root() or not harness.have_program("velkd"):
-        return
-    LOCK = open(LOCK_FILE, "a")
-    fcntl.flock(LOCK, fcntl.LOCK_EX)
-    harness.ensure_user(USER, shell="/bin/sh")
-    PASSWORD = secrets.token_hex(16)
-    harness.set_password(USER, PASSWORD)
+    if harness.is_root() and harness.have_program("velkd"):
+        LOCK, PASSWORD = harness.lock_test_account(USER, LOCK_FILE)
 
 
 def tearDownModule():
-    if LOCK is None:
-        return
-    # Nobody knows the password of the account once the tests are over.
-    harness.set_password(USER, secrets.token_hex(16))
-    LOCK.close()
+    harness.release_test_account(USER, LOCK)
 
 
 def sha256(data):
@@ -85,45 +62,6 @@ def sha256(data):
 
 
 payload = harness.payload
-
-
-class EchoServer:
-    """A TCP server on 127.0.0.1 that writes back what it reads."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=echo_stream, args=(conn.recv, conn.sendall, conn), daemon=True).start()
-
-    def close(self):
-        self.sock.close()
-
-
-def echo_stream(recv, sendall, conn):
-    with contextlib.suppress(Exception):
-        while True:
-            data = recv(65536)
-            if not data:
-                break
-            sendall(data)
-    with contextlib.suppress(Exception):
-        if isinstance(conn, socket.socket):
-            conn.shutdown(socket.SHUT_WR)
-        else:
-            conn.shutdown_write()
-    with contextlib.suppress(Exception):
-        conn.close()
 
 
 def connect_loopback(port):
@@ -134,31 +72,6 @@ def connect_loopback(port):
         return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
 
 
-def round_trip(send, recv, close_write, data):
-    """Sends data while reading what comes back until EOF; the bytes read."""
-    errors = []
-
-    def writer():
-        try:
-            send(data)
-            close_write()
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-
-    t = threading.Thread(target=writer, daemon=True)
-    t.start()
-    chunks = []
-    while True:
-        chunk = recv(65536)
-        if not chunk:
-            break
-        chunks.append(chunk)
-    t.join(TIMEOUT)
-    if errors:
-        raise errors[0]
-    return b"".join(chunks)
-
-
 class SessionTestCase(harness.VelkTestCase):
 
     def setUp(self):
@@ -167,15 +80,7 @@ class SessionTestCase(harness.VelkTestCase):
         self.require_program("velkd")
 
     def velkd(self, config="", log_level="DEBUG"):
-        # Each daemon of a test gets a directory of its own for keys, configuration and log.
-        self.daemons = getattr(self, "daemons", 0) + 1
-        base = self.tmp
-        self.tmp = os.path.join(base, "d%d" % self.daemons)
-        os.makedirs(self.tmp)
-        try:
-            return harness.start_velkd(self, BASE_CONFIG + config, key_types=("ecdsa",), log_level=log_level)
-        finally:
-            self.tmp = base
+        return harness.start_velkd(self, BASE_CONFIG + config, key_types=("ecdsa",), log_level=log_level)
 
     def paramiko(self, d):
         client = paramiko.SSHClient()
@@ -196,9 +101,7 @@ class SessionTestCase(harness.VelkTestCase):
         return asyncio.run(main())
 
     def plink_argv(self, d, *command):
-        with open(d.keys["ecdsa"] + ".pub") as f:
-            blob = base64.b64decode(f.read().split()[1])
-        fingerprint = "SHA256:" + base64.b64encode(hashlib.sha256(blob).digest()).decode().rstrip("=")
+        fingerprint = harness.host_key_fingerprint(d.keys["ecdsa"] + ".pub")
         return ["plink", "-ssh", "-batch", "-P", str(d.port), "-l", USER, "-pw", PASSWORD, "-hostkey", fingerprint,
                 "127.0.0.1"] + list(command)
 
@@ -292,7 +195,7 @@ class ExecTest(SessionTestCase):
         chan = transport.open_session(timeout=TIMEOUT)
         chan.settimeout(TIMEOUT)
         chan.exec_command("cat")
-        back = round_trip(chan.sendall, chan.recv, chan.shutdown_write, data)
+        back = harness.round_trip(chan, data, TIMEOUT)
         self.assertEqual(len(back), len(data))
         self.assertEqual(sha256(back), sha256(data))
         self.assertEqual(chan.recv_exit_status(), 0)
@@ -334,7 +237,7 @@ class ExecTest(SessionTestCase):
         chan = client.get_transport().open_session(timeout=TIMEOUT)
         chan.settimeout(TIMEOUT)
         chan.exec_command("cat")
-        back = round_trip(chan.sendall, chan.recv, chan.shutdown_write, data)
+        back = harness.round_trip(chan, data, TIMEOUT)
         self.assertEqual(sha256(back), sha256(data))
         self.assertEqual(chan.recv_exit_status(), 0)
 
@@ -476,7 +379,7 @@ class SubsystemTest(SessionTestCase):
         chan = client.get_transport().open_session(timeout=TIMEOUT)
         chan.settimeout(TIMEOUT)
         chan.invoke_subsystem("velk-echo")
-        back = round_trip(chan.sendall, chan.recv, chan.shutdown_write, b"ping" * 1000)
+        back = harness.round_trip(chan, b"ping" * 1000, TIMEOUT)
         self.assertEqual(back, b"ping" * 1000)
         self.assertEqual(chan.recv_exit_status(), 0)
         self.assertIn("subsystem request for velk-echo by user %s" % USER, d.log())
@@ -566,7 +469,7 @@ class ForwardingTest(SessionTestCase):
 
     def setUp(self):
         super().setUp()
-        self.echo = EchoServer()
+        self.echo = harness.HalfClosingEchoServer()
         self.addCleanup(self.echo.close)
 
     def direct(self, client, port):
@@ -602,7 +505,7 @@ class ForwardingTest(SessionTestCase):
                     self.assertEqual(self.exec_paramiko(client, "echo still")[:2], (0, b"still\n"))
                     continue
                 chan = self.direct(client, port)
-                back = round_trip(chan.sendall, chan.recv, chan.shutdown_write, data)
+                back = harness.round_trip(chan, data, TIMEOUT)
                 self.assertEqual(sha256(back), sha256(data))
                 client.close()
                 d.stop()
@@ -621,7 +524,7 @@ class ForwardingTest(SessionTestCase):
                     continue
 
                 def handler(chan, origin, server):
-                    threading.Thread(target=echo_stream, args=(chan.recv, chan.sendall, chan), daemon=True).start()
+                    threading.Thread(target=harness.echo_then_half_close, args=(chan,), daemon=True).start()
 
                 port = transport.request_port_forward("127.0.0.1", 0, handler=handler)
                 self.assertGreater(port, 0)
@@ -630,7 +533,7 @@ class ForwardingTest(SessionTestCase):
                 # taken on the other.
                 sock = connect_loopback(port)
                 listening_host = sock.getpeername()[0]
-                back = round_trip(sock.sendall, sock.recv, lambda: sock.shutdown(socket.SHUT_WR), data)
+                back = harness.round_trip(sock, data, TIMEOUT)
                 sock.close()
                 self.assertEqual(sha256(back), sha256(data))
 

@@ -6,7 +6,6 @@ extensions (peers know them under other names), the options, malformed
 input and the exit statuses.
 """
 
-import hashlib
 import os
 import pwd
 import re
@@ -345,12 +344,7 @@ class SftpServerCase(harness.VelkTestCase):
             return f.read()
 
 
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
+sha256_file = harness.sha256_file
 
 
 class PeerTest(SftpServerCase):

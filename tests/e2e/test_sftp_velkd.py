@@ -10,7 +10,6 @@ namespace of the daemon that uses it.
 """
 
 import contextlib
-import fcntl
 import logging
 import os
 import pwd
@@ -18,6 +17,7 @@ import secrets
 import shutil
 import stat
 import subprocess
+import tempfile
 import unittest
 import warnings
 
@@ -57,13 +57,11 @@ def setUpModule():
     global LOCK
     if not harness.is_root() or not harness.have_program("velkd"):
         return
-    LOCK = open(LOCK_FILE, "a")
-    fcntl.flock(LOCK, fcntl.LOCK_EX)
+    LOCK = harness.take_turn(LOCK_FILE)
     harness.ensure_user(USER, shell="/bin/sh")
     harness.ensure_root_alias(ROOT)
     for user in (USER, ROOT):
-        PASSWORDS[user] = secrets.token_hex(16)
-        harness.set_password(user, PASSWORDS[user])
+        PASSWORDS[user] = harness.fresh_password(user)
 
 
 def tearDownModule():
@@ -71,7 +69,7 @@ def tearDownModule():
         return
     # Nobody knows the passwords once the tests are over; the second root stays locked.
     for user in (USER, ROOT):
-        harness.set_password(user, secrets.token_hex(16))
+        harness.fresh_password(user)
     with contextlib.suppress(Exception):
         subprocess.run(["usermod", "-L", ROOT], check=True)
     LOCK.close()
@@ -89,17 +87,7 @@ class SftpVelkdCase(harness.VelkTestCase):
         self.addCleanup(os.umask, os.umask(0o022))
 
     def velkd(self, config, argv_prefix=()):
-        """A velkd of this test with its own directory for keys, configuration and log."""
-        self.daemons = getattr(self, "daemons", 0) + 1
-        base = self.tmp
-        self.tmp = os.path.join(base, "d%d" % self.daemons)
-        os.makedirs(self.tmp)
-        try:
-            d = harness.Velkd(self, BASE_CONFIG + config, key_types=("ecdsa",))
-        finally:
-            self.tmp = base
-        d.start(argv=list(argv_prefix) + d.argv() if argv_prefix else None)
-        return d
+        return harness.start_velkd(self, BASE_CONFIG + config, argv_prefix, key_types=("ecdsa",))
 
     def workdir(self, name="work"):
         """A directory of the test that belongs to the user."""
@@ -423,7 +411,7 @@ class ChrootTest(SftpVelkdCase):
 
     def jailed_velkd(self, config):
         """velkd in a mount namespace of its own where the tree is /srv/jail/<user>."""
-        tree = self.path("tree-%d" % (getattr(self, "daemons", 0) + 1))
+        tree = tempfile.mkdtemp(prefix="tree-", dir=self.tmp)
         home = tree + self.pw.pw_dir
         os.makedirs(home)
         os.chmod(tree, 0o755)

@@ -9,19 +9,14 @@ copies velkd runs in a private mount namespace in which /usr/local/bin holds
 velk and duvex, which the remote side starts by name.
 """
 
-import asyncio
-import fcntl
-import hashlib
 import logging
 import os
 import pwd
-import secrets
 import shutil
 import socket
 import stat
 import subprocess
 import threading
-import time
 import unittest
 import warnings
 
@@ -56,16 +51,12 @@ LOCK = None
 def setUpModule():
     global LOCK
     if harness.is_root() and harness.have_program("velkd"):
-        LOCK = open(LOCK_FILE, "a")
-        fcntl.flock(LOCK, fcntl.LOCK_EX)
-        harness.ensure_user(USER, shell="/bin/sh")
-        # An account without a password counts as locked.
-        harness.set_password(USER, secrets.token_hex(16))
+        # An account without a password counts as locked: it gets one nobody uses.
+        LOCK, _ = harness.lock_test_account(USER, LOCK_FILE)
 
 
 def tearDownModule():
-    if LOCK is not None:
-        LOCK.close()
+    harness.release_test_account(USER, LOCK)
 
 
 def file_sha256(path):
@@ -137,17 +128,8 @@ class VelkdTransferTests(TransferCase):
         os.chown(self.remote, self.pw.pw_uid, self.pw.pw_gid)
 
     def velkd(self, config, argv_prefix=()):
-        self.daemons = getattr(self, "daemons", 0) + 1
-        base = self.tmp
-        self.tmp = os.path.join(base, "d%d" % self.daemons)
-        os.makedirs(self.tmp)
-        try:
-            d = harness.Velkd(self, BASE_CONFIG + config, key_types=("ecdsa",))
-        finally:
-            self.tmp = base
-        d.start(argv=list(argv_prefix) + d.argv() if argv_prefix else None)
-        with open(d.keys["ecdsa"] + ".pub") as f:
-            d.known_line = " ".join(f.read().split()[:2])
+        d = harness.start_velkd(self, BASE_CONFIG + config, argv_prefix, key_types=("ecdsa",))
+        d.known_line = d.host_key_line()
         return d
 
     def test_plimo_big_files_and_extensions(self):
@@ -304,26 +286,13 @@ class AsyncsshTransferTests(TransferCase):
     def test_plimo_against_asyncssh(self):
         key_path, known_line = SftpServers.generated_host_key(self)
         port = harness.free_port()
-        loop = asyncio.new_event_loop()
-        thread = threading.Thread(target=loop.run_forever, daemon=True)
-        thread.start()
 
         async def start():
             return await asyncssh.listen("127.0.0.1", port, server_host_keys=[key_path],
                                          authorized_client_keys=asyncssh.import_authorized_keys(self.pub_line),
                                          sftp_factory=True, allow_scp=False)
 
-        server = asyncio.run_coroutine_threadsafe(start(), loop).result(30)
-
-        def stop():
-            async def close():
-                server.close()
-                await server.wait_closed()
-            asyncio.run_coroutine_threadsafe(close(), loop).result(10)
-            loop.call_soon_threadsafe(loop.stop)
-            thread.join(10)
-
-        self.addCleanup(stop)
+        harness.AsyncioServer(self, start(), 30)
         remote = self.path("remote")
         os.mkdir(remote)
         self.roundtrip(self.wrapper(port, known_line), "anyone", remote)
