@@ -1393,6 +1393,24 @@ uint32_t channel_max_send(const ChannelRecord* c) {
     return std::min(c->remote_maxpacket, PACKET_MAX_PAYLOAD);
 }
 
+// Writes a packet's data straight to the output descriptor while nothing
+// waits in the output buffer and the descriptor does not block, so the bytes
+// are not copied on their way; returns what the descriptor took, counted as
+// consumed as a write from the buffer counts it. A failure writes nothing
+// here: the bytes are buffered and the write from the buffer meets the
+// failure again and handles it.
+uint32_t channel_write_straight(ChannelRecord* c, const void* data, uint32_t len) {
+    if (!compat20 || c->type != VELK_CHANNEL_OPEN || c->output_filter != nullptr || c->wfd == -1 ||
+        len == 0 || buffer_len(&c->output) != 0)
+        return 0;
+    int flags = fcntl(c->wfd, F_GETFL);
+    if (flags == -1 || !(flags & O_NONBLOCK)) return 0;
+    ssize_t n = write(c->wfd, data, len);
+    if (n <= 0) return 0;
+    c->local_consumed += static_cast<uint32_t>(n);
+    return static_cast<uint32_t>(n);
+}
+
 }  // namespace
 
 void channel_output_poll() {
@@ -1514,11 +1532,14 @@ void channel_input_data(int type, uint32_t seq, void* ctxt) {
         }
         c->local_window -= win_len;
     }
-    if (c->datagram)
-        buffer_put_string(&c->output, data, data_len);
-    else
-        buffer_append(&c->output, data, data_len);
+    // Checked before any of it can reach the descriptor.
     packet_check_eom();
+    if (c->datagram) {
+        buffer_put_string(&c->output, data, data_len);
+        return;
+    }
+    uint32_t written = channel_write_straight(c, data, data_len);
+    buffer_append(&c->output, static_cast<const uint8_t*>(data) + written, data_len - written);
 }
 
 void channel_input_extended_data(int type, uint32_t seq, void* ctxt) {
@@ -1544,17 +1565,15 @@ void channel_input_extended_data(int type, uint32_t seq, void* ctxt) {
         return;
     }
     uint32_t data_len;
-    void* data = packet_get_string(&data_len);  // data
+    const void* data = packet_get_string_ptr(&data_len);  // data
     packet_check_eom();
     if (data_len > c->local_window) {
         logit("channel %d: rcvd too much extended_data %d, win %d", c->self, data_len, c->local_window);
-        xfree(data);
         return;
     }
     debug2("channel %d: rcvd ext data %d", c->self, data_len);
     c->local_window -= data_len;
     buffer_append(&c->extended, data, data_len);
-    xfree(data);
 }
 
 void channel_input_ieof(int type, uint32_t seq, void* ctxt) {
