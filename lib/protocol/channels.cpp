@@ -450,12 +450,21 @@ char* channel_open_message() {
     return cp;
 }
 
+namespace {
+
+// The channel an owner's call names, found by lookup; null, with the call's
+// name logged, when there is none.
+ChannelRecord* channel_for_call(ChannelRecord* (*lookup)(int), int id, const char* caller) {
+    ChannelRecord* c = lookup(id);
+    if (c == nullptr) logit("%s: %d: bad id", caller, id);
+    return c;
+}
+
+}  // namespace
+
 void channel_send_open(int id) {
-    ChannelRecord* c = channel_lookup(id);
-    if (c == nullptr) {
-        logit("channel_send_open: %d: bad id", id);
-        return;
-    }
+    ChannelRecord* c = channel_for_call(channel_lookup, id, "channel_send_open");
+    if (c == nullptr) return;
     debug2("channel %d: send open", id);
     packet_start(SSH2_MSG_CHANNEL_OPEN);
     packet_put_cstring(c->ctype);                    // channel type
@@ -493,42 +502,30 @@ void channel_register_status_confirm(int id, ChannelConfirmCb cb, ChannelConfirm
 }
 
 void channel_register_open_confirm(int id, ChannelOpenFn fn, void* ctx) {
-    ChannelRecord* c = channel_lookup(id);
-    if (c == nullptr) {
-        logit("channel_register_open_confirm: %d: bad id", id);
-        return;
-    }
+    ChannelRecord* c = channel_for_call(channel_lookup, id, "channel_register_open_confirm");
+    if (c == nullptr) return;
     c->open_confirm = fn;
     c->open_confirm_ctx = ctx;
 }
 
 void channel_register_cleanup(int id, ChannelCleanupFn fn, int do_close) {
-    ChannelRecord* c = channel_by_id(id);
-    if (c == nullptr) {
-        logit("channel_register_cleanup: %d: bad id", id);
-        return;
-    }
+    ChannelRecord* c = channel_for_call(channel_by_id, id, "channel_register_cleanup");
+    if (c == nullptr) return;
     c->detach_user = fn;
     c->detach_close = do_close;
 }
 
 void channel_cancel_cleanup(int id) {
-    ChannelRecord* c = channel_by_id(id);
-    if (c == nullptr) {
-        logit("channel_cancel_cleanup: %d: bad id", id);
-        return;
-    }
+    ChannelRecord* c = channel_for_call(channel_by_id, id, "channel_cancel_cleanup");
+    if (c == nullptr) return;
     c->detach_user = nullptr;
     c->detach_close = 0;
 }
 
 void channel_register_filter(int id, ChannelInputFilter ifn, ChannelOutputFilter ofn,
                              ChannelFilterCleanup cfn, void* ctx) {
-    ChannelRecord* c = channel_lookup(id);
-    if (c == nullptr) {
-        logit("channel_register_filter: %d: bad id", id);
-        return;
-    }
+    ChannelRecord* c = channel_for_call(channel_lookup, id, "channel_register_filter");
+    if (c == nullptr) return;
     c->input_filter = ifn;
     c->output_filter = ofn;
     c->filter_ctx = ctx;

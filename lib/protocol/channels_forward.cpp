@@ -27,10 +27,10 @@
 
 namespace velk {
 
+namespace {
+
 // Address family of every listener and connect made here.
 int IPv4or6 = AF_UNSPEC;
-
-namespace {
 
 // ---- Permission lists ----
 // User level; entries are emptied, never removed, so indexes stay valid.
@@ -125,15 +125,8 @@ int channel_setup_fwd_listener_once(int type, const char* listen_addr, int liste
     debug3("channel_setup_fwd_listener: type %d wildcard %d addr %s", type, wildcard,
            addr != nullptr ? addr : "NULL");
 
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = IPv4or6;
-    hints.ai_flags = wildcard ? AI_PASSIVE : 0;
-    hints.ai_socktype = SOCK_STREAM;
-    char strport[NI_MAXSERV];
-    snprintf(strport, sizeof(strport), "%d", listen_port);
     struct addrinfo* aitop = nullptr;
-    int r = getaddrinfo(addr, strport, &hints, &aitop);
+    int r = channel_getaddrinfo(addr, listen_port, wildcard ? AI_PASSIVE : 0, &aitop);
     if (r != 0) {
         if (addr == nullptr) packet_disconnect("getaddrinfo: fatal error: %s", velk_gai_strerror(r));
         error("channel_setup_fwd_listener: getaddrinfo(%.64s): %s", addr, velk_gai_strerror(r));
@@ -150,6 +143,7 @@ int channel_setup_fwd_listener_once(int type, const char* listen_addr, int liste
             *allocated_listen_port > 0)
             *lport_p = htons(static_cast<uint16_t>(*allocated_listen_port));
         char ntop[NI_MAXHOST];
+        char strport[NI_MAXSERV];
         if (getnameinfo(ai->ai_addr, ai->ai_addrlen, ntop, sizeof(ntop), strport, sizeof(strport),
                         NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
             error("channel_setup_fwd_listener: getnameinfo failed");
@@ -253,6 +247,17 @@ int find_remote_forward(const char* host, uint16_t port, bool match_port_zero) {
 
 void channel_set_af(int af) {
     IPv4or6 = af;
+}
+
+int channel_getaddrinfo(const char* host, long long port, int flags, struct addrinfo** res) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = IPv4or6;
+    hints.ai_flags = flags;
+    hints.ai_socktype = SOCK_STREAM;
+    char strport[NI_MAXSERV];
+    snprintf(strport, sizeof(strport), "%lld", port);
+    return getaddrinfo(host, strport, &hints, res);
 }
 
 void channel_reuse_addr(int fd) {
@@ -503,13 +508,7 @@ ChannelRecord* channel_connect_by_listen_address(const char* listen_host, uint16
 ChannelRecord* connect_to(const char* host, uint16_t port, const char* ctype, const char* rname) {
     ConnectContext cctx;
     memset(&cctx, 0, sizeof(cctx));
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = IPv4or6;
-    hints.ai_socktype = SOCK_STREAM;
-    char strport[NI_MAXSERV];
-    snprintf(strport, sizeof(strport), "%u", port);
-    int gaierr = getaddrinfo(host, strport, &hints, &cctx.addresses);
+    int gaierr = channel_getaddrinfo(host, port, 0, &cctx.addresses);
     if (gaierr != 0) {
         error("connect_to %.100s: unknown host (%s)", host, velk_gai_strerror(gaierr));
         return nullptr;

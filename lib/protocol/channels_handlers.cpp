@@ -620,37 +620,12 @@ void channel_post_mux_client(ChannelRecord* c, FdWord* readset, FdWord* writeset
     }
 }
 
-void channel_fill_handlers_v2() {
-    channel_pre[VELK_CHANNEL_OPEN] = channel_pre_open;
-    channel_pre[VELK_CHANNEL_X11_OPEN] = channel_pre_x11_open;
-    channel_pre[VELK_CHANNEL_PORT_LISTENER] = channel_pre_listener;
-    channel_pre[VELK_CHANNEL_RPORT_LISTENER] = channel_pre_listener;
-    channel_pre[VELK_CHANNEL_X11_LISTENER] = channel_pre_listener;
-    channel_pre[VELK_CHANNEL_AUTH_SOCKET] = channel_pre_listener;
-    channel_pre[VELK_CHANNEL_CONNECTING] = channel_pre_connecting;
-    channel_pre[VELK_CHANNEL_DYNAMIC] = channel_pre_dynamic;
-    channel_pre[VELK_CHANNEL_MUX_LISTENER] = channel_pre_listener;
-    channel_pre[VELK_CHANNEL_MUX_CLIENT] = channel_pre_mux_client;
-
-    channel_post[VELK_CHANNEL_OPEN] = channel_post_open;
-    channel_post[VELK_CHANNEL_PORT_LISTENER] = channel_post_port_listener;
-    channel_post[VELK_CHANNEL_RPORT_LISTENER] = channel_post_port_listener;
-    channel_post[VELK_CHANNEL_X11_LISTENER] = channel_post_x11_listener;
-    channel_post[VELK_CHANNEL_AUTH_SOCKET] = channel_post_auth_listener;
-    channel_post[VELK_CHANNEL_CONNECTING] = channel_post_connecting;
-    channel_post[VELK_CHANNEL_DYNAMIC] = channel_post_open;
-    channel_post[VELK_CHANNEL_MUX_LISTENER] = channel_post_mux_listener;
-    channel_post[VELK_CHANNEL_MUX_CLIENT] = channel_post_mux_client;
-}
-
-void channel_fill_handlers_v13() {
-    channel_pre[VELK_CHANNEL_OPEN] = channel_pre_open13;
-    channel_pre[VELK_CHANNEL_X11_OPEN] = channel_pre_x11_open13;
+// What every protocol uses: open channels after select, the listeners of
+// forwards, X11 and the agent, connects and dynamic forwards.
+void channel_fill_handlers_common() {
     channel_pre[VELK_CHANNEL_X11_LISTENER] = channel_pre_listener;
     channel_pre[VELK_CHANNEL_PORT_LISTENER] = channel_pre_listener;
     channel_pre[VELK_CHANNEL_AUTH_SOCKET] = channel_pre_listener;
-    channel_pre[VELK_CHANNEL_INPUT_DRAINING] = channel_pre_input_draining13;
-    channel_pre[VELK_CHANNEL_OUTPUT_DRAINING] = channel_pre_output_draining13;
     channel_pre[VELK_CHANNEL_CONNECTING] = channel_pre_connecting;
     channel_pre[VELK_CHANNEL_DYNAMIC] = channel_pre_dynamic;
 
@@ -658,26 +633,36 @@ void channel_fill_handlers_v13() {
     channel_post[VELK_CHANNEL_X11_LISTENER] = channel_post_x11_listener;
     channel_post[VELK_CHANNEL_PORT_LISTENER] = channel_post_port_listener;
     channel_post[VELK_CHANNEL_AUTH_SOCKET] = channel_post_auth_listener;
-    channel_post[VELK_CHANNEL_OUTPUT_DRAINING] = channel_post_output_draining13;
     channel_post[VELK_CHANNEL_CONNECTING] = channel_post_connecting;
     channel_post[VELK_CHANNEL_DYNAMIC] = channel_post_open;
 }
 
 void channel_fill_handlers_v15() {
+    channel_fill_handlers_common();
     channel_pre[VELK_CHANNEL_OPEN] = channel_pre_open;
     channel_pre[VELK_CHANNEL_X11_OPEN] = channel_pre_x11_open;
-    channel_pre[VELK_CHANNEL_X11_LISTENER] = channel_pre_listener;
-    channel_pre[VELK_CHANNEL_PORT_LISTENER] = channel_pre_listener;
-    channel_pre[VELK_CHANNEL_AUTH_SOCKET] = channel_pre_listener;
-    channel_pre[VELK_CHANNEL_CONNECTING] = channel_pre_connecting;
-    channel_pre[VELK_CHANNEL_DYNAMIC] = channel_pre_dynamic;
+}
 
-    channel_post[VELK_CHANNEL_X11_LISTENER] = channel_post_x11_listener;
-    channel_post[VELK_CHANNEL_PORT_LISTENER] = channel_post_port_listener;
-    channel_post[VELK_CHANNEL_AUTH_SOCKET] = channel_post_auth_listener;
-    channel_post[VELK_CHANNEL_OPEN] = channel_post_open;
-    channel_post[VELK_CHANNEL_CONNECTING] = channel_post_connecting;
-    channel_post[VELK_CHANNEL_DYNAMIC] = channel_post_open;
+// Protocol 1.5's handlers, with remote forwards and multiplexing.
+void channel_fill_handlers_v2() {
+    channel_fill_handlers_v15();
+    channel_pre[VELK_CHANNEL_RPORT_LISTENER] = channel_pre_listener;
+    channel_pre[VELK_CHANNEL_MUX_LISTENER] = channel_pre_listener;
+    channel_pre[VELK_CHANNEL_MUX_CLIENT] = channel_pre_mux_client;
+
+    channel_post[VELK_CHANNEL_RPORT_LISTENER] = channel_post_port_listener;
+    channel_post[VELK_CHANNEL_MUX_LISTENER] = channel_post_mux_listener;
+    channel_post[VELK_CHANNEL_MUX_CLIENT] = channel_post_mux_client;
+}
+
+void channel_fill_handlers_v13() {
+    channel_fill_handlers_common();
+    channel_pre[VELK_CHANNEL_OPEN] = channel_pre_open13;
+    channel_pre[VELK_CHANNEL_X11_OPEN] = channel_pre_x11_open13;
+    channel_pre[VELK_CHANNEL_INPUT_DRAINING] = channel_pre_input_draining13;
+    channel_pre[VELK_CHANNEL_OUTPUT_DRAINING] = channel_pre_output_draining13;
+
+    channel_post[VELK_CHANNEL_OUTPUT_DRAINING] = channel_post_output_draining13;
 }
 
 }  // namespace

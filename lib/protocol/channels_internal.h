@@ -27,9 +27,6 @@ extern int channel_max_fd;
 extern ChannelHandler channel_pre[VELK_CHANNEL_MAX_TYPE];
 extern ChannelHandler channel_post[VELK_CHANNEL_MAX_TYPE];
 
-// Address family of every listener and connect made here (channels_forward.cpp).
-extern int IPv4or6;
-
 // ---- File status flags of standard-input forward descriptors (channels.cpp) ----
 // The descriptors usually share their open file description with the
 // user's terminal, so O_NONBLOCK set here would outlive the process.
@@ -58,6 +55,17 @@ void close_sock_fds(ChannelRecord* c);
 // Public channels and the protocol-1.3 channels waiting for a close confirmation.
 ChannelRecord* channel_lookup_or_closed(int id);
 void send_channel_message(uint8_t type, const ChannelRecord* c);
+
+// ---- Helpers (channels_forward.cpp) ----
+// getaddrinfo for stream sockets of the address family channel_set_af set,
+// the port given as a number; flags as getaddrinfo takes them (AI_PASSIVE:
+// a null host means every address).
+int channel_getaddrinfo(const char* host, long long port, int flags, struct addrinfo** res);
+
+// ---- Helpers (channels_messages.cpp) ----
+// Protocol 1: the originator an open carries, or a stand-in when the peer
+// sends none; the caller frees it.
+char* channel_open_originator();
 
 // ---- The handler walk (channels_handlers.cpp) ----
 // Runs the handler of ftab for every channel, then collects the dead ones.

@@ -43,6 +43,22 @@ uint32_t channel_write_straight(ChannelRecord* c, const void* data, uint32_t len
     return static_cast<uint32_t>(n);
 }
 
+// The channel an open reply names, which must still be opening.
+ChannelRecord* opening_channel(int id, const char* reply) {
+    ChannelRecord* c = channel_lookup(id);
+    if (c == nullptr || c->type != VELK_CHANNEL_OPENING)
+        packet_disconnect("Received %s for non-opening channel %d.", reply, id);
+    return c;
+}
+
+// Tells the channel's owner how its open ended.
+void notify_open_confirm(ChannelRecord* c, int success) {
+    if (c->open_confirm == nullptr) return;
+    debug2("callback start");
+    c->open_confirm(c->self, success, c->open_confirm_ctx);
+    debug2("callback done");
+}
+
 }  // namespace
 
 void channel_input_data(int type, uint32_t seq, void* ctxt) {
@@ -181,19 +197,13 @@ void channel_input_open_confirmation(int type, uint32_t seq, void* ctxt) {
     (void)seq;
     (void)ctxt;
     int id = static_cast<int>(packet_get_int());  // recipient channel
-    ChannelRecord* c = channel_lookup(id);
-    if (c == nullptr || c->type != VELK_CHANNEL_OPENING)
-        packet_disconnect("Received open confirmation for non-opening channel %d.", id);
+    ChannelRecord* c = opening_channel(id, "open confirmation");
     c->remote_id = static_cast<int>(packet_get_int());  // sender channel
     c->type = VELK_CHANNEL_OPEN;
     if (compat20) {
         c->remote_window = packet_get_int();     // initial window size
         c->remote_maxpacket = packet_get_int();  // maximum packet size
-        if (c->open_confirm != nullptr) {
-            debug2("callback start");
-            c->open_confirm(c->self, 1, c->open_confirm_ctx);
-            debug2("callback done");
-        }
+        notify_open_confirm(c, 1);
         debug2("channel %d: open confirm rwindow %u rmax %u", c->self, c->remote_window, c->remote_maxpacket);
     }
     packet_check_eom();
@@ -227,9 +237,7 @@ void channel_input_open_failure(int type, uint32_t seq, void* ctxt) {
     (void)seq;
     (void)ctxt;
     int id = static_cast<int>(packet_get_int());  // recipient channel
-    ChannelRecord* c = channel_lookup(id);
-    if (c == nullptr || c->type != VELK_CHANNEL_OPENING)
-        packet_disconnect("Received open failure for non-opening channel %d.", id);
+    ChannelRecord* c = opening_channel(id, "open failure");
     if (compat20) {
         uint32_t reason = packet_get_int();  // reason code
         char* msg = nullptr;
@@ -242,11 +250,7 @@ void channel_input_open_failure(int type, uint32_t seq, void* ctxt) {
               msg != nullptr ? ": " : "", msg != nullptr ? msg : "");
         if (msg != nullptr) xfree(msg);
         if (lang != nullptr) xfree(lang);
-        if (c->open_confirm != nullptr) {
-            debug2("callback start");
-            c->open_confirm(c->self, 0, c->open_confirm_ctx);
-            debug2("callback done");
-        }
+        notify_open_confirm(c, 0);
     }
     packet_check_eom();
     chan_mark_dead(c);
@@ -269,6 +273,12 @@ void channel_input_window_adjust(int type, uint32_t seq, void* ctxt) {
     c->remote_window += adjust;
 }
 
+char* channel_open_originator() {
+    if (packet_get_protocol_flags() & PROTOFLAG_HOST_IN_FWD_OPEN)
+        return static_cast<char*>(packet_get_string(nullptr));  // originator
+    return xstrdup("unknown (remote did not supply name)");
+}
+
 void channel_input_port_open(int type, uint32_t seq, void* ctxt) {
     (void)type;
     (void)seq;
@@ -276,11 +286,7 @@ void channel_input_port_open(int type, uint32_t seq, void* ctxt) {
     uint32_t remote_id = packet_get_int();                        // remote channel
     char* host = static_cast<char*>(packet_get_string(nullptr));  // host name
     auto host_port = static_cast<uint16_t>(packet_get_int());     // port
-    char* originator;
-    if (packet_get_protocol_flags() & PROTOFLAG_HOST_IN_FWD_OPEN)
-        originator = static_cast<char*>(packet_get_string(nullptr));  // originator
-    else
-        originator = xstrdup("unknown (remote did not supply name)");
+    char* originator = channel_open_originator();
     packet_check_eom();
     ChannelRecord* c = channel_connect_to(host, host_port, "connected socket", originator);
     xfree(originator);

@@ -53,15 +53,8 @@ int x11_create_display_inet(int x11_display_offset, int x11_use_localhost, int s
     for (display_number = static_cast<unsigned int>(x11_display_offset); display_number < X11_MAX_DISPLAYS;
          display_number++) {
         int port = X11_PORT_BASE + static_cast<int>(display_number);
-        struct addrinfo hints;
-        memset(&hints, 0, sizeof(hints));
-        hints.ai_family = IPv4or6;
-        hints.ai_flags = x11_use_localhost ? 0 : AI_PASSIVE;
-        hints.ai_socktype = SOCK_STREAM;
-        char strport[NI_MAXSERV];
-        snprintf(strport, sizeof(strport), "%d", port);
         struct addrinfo* aitop = nullptr;
-        int gaierr = getaddrinfo(nullptr, strport, &hints, &aitop);
+        int gaierr = channel_getaddrinfo(nullptr, port, x11_use_localhost ? 0 : AI_PASSIVE, &aitop);
         if (gaierr != 0) {
             error("getaddrinfo: %.100s", velk_gai_strerror(gaierr));
             return -1;
@@ -265,14 +258,8 @@ int x11_connect_display() {
         return -1;
     }
     unsigned int port = X11_PORT_BASE + display_number;
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = IPv4or6;
-    hints.ai_socktype = SOCK_STREAM;
-    char strport[NI_MAXSERV];
-    snprintf(strport, sizeof(strport), "%u", port);
     struct addrinfo* aitop = nullptr;
-    int gaierr = getaddrinfo(buf, strport, &hints, &aitop);
+    int gaierr = channel_getaddrinfo(buf, port, 0, &aitop);
     if (gaierr != 0) {
         error("%.100s: unknown host. (%s)", buf, velk_gai_strerror(gaierr));
         return -1;
@@ -310,11 +297,7 @@ void x11_input_open(int type, uint32_t seq, void* ctxt) {
     (void)ctxt;
     debug("Received X11 open request.");
     uint32_t remote_id = packet_get_int();  // remote channel
-    char* remote_host;
-    if (packet_get_protocol_flags() & PROTOFLAG_HOST_IN_FWD_OPEN)
-        remote_host = static_cast<char*>(packet_get_string(nullptr));  // originator
-    else
-        remote_host = xstrdup("unknown (remote did not supply name)");
+    char* remote_host = channel_open_originator();
     packet_check_eom();
 
     ChannelRecord* c = nullptr;
