@@ -9,7 +9,10 @@ them raw loopback TCP memory to memory and bench/relay.c, a plain relay over
 the same hops (TCP, then a pipe to cat). Every configuration runs once per
 round; the table gives min/median/max over the rounds of each rate and of the
 ratios taken inside each round. A login that moves nothing (`true`) is timed
-in each round too and taken off each transfer.
+in each round too and taken off each transfer. Each round also puts a
+directory of small files (2,000 of 4 KiB by default) with plimo (through velk)
+and with psftp. A last table sets the ratios that matter against their
+targets and says whether each is met.
 
 Logins (--logins): sequential key and password logins running `true`, velk
 and plink, in milliseconds per login.
@@ -33,6 +36,8 @@ import sys
 import tempfile
 import time
 
+import sftp_throughput
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
@@ -49,6 +54,16 @@ RELAY_BUF = 128 * 1024
 RELAY_PIPE = 1 << 20
 # The password reaches velk through its askpass program: no terminal, DISPLAY set.
 ASKPASS = "#!/bin/sh\nprintf '%s\\n' \"$VELK_BENCH_PASSWORD\"\n"
+SMALL_PUT = "psftp / plimo time, put of small files"
+# What the figures should reach: the name, the ratio (as the ratio table
+# keys it), the statistic over the rounds that must reach the value, the value.
+TARGETS = (
+    ("ctr + hmac-sha2-256 download, velk / plink", ("velk / plink, ctr + hmac-sha2-256", "down", "random"),
+     "min", 1.4),
+    ("aes128-gcm download, velk / relay", ("gcm / relay", "down", "random"), "median", 0.9),
+    ("aes128-gcm upload, velk / relay", ("gcm / relay", "up", "random"), "median", 0.9),
+    ("plimo put of %(files)d files of 4 KiB, psftp / plimo time", (SMALL_PUT, "up", "small"), "min", 0.9),
+)
 
 
 class Context:
@@ -103,8 +118,8 @@ class Bench:
         shutil.copyfile(self.key + ".pub", authorized)
         # StrictModes off: the key file lies under /tmp, which anyone may write.
         config = ("UsePrivilegeSeparation %s\nUsePAM no\nUseDNS no\nPasswordAuthentication yes\nStrictModes no\n"
-                  "AuthorizedKeysFile %s\nCiphers %s\nMACs %s\n" %
-                  ("no" if args.no_privsep else "yes", authorized, ciphers, macs))
+                  "AuthorizedKeysFile %s\nCiphers %s\nMACs %s\nSubsystem sftp %s\n" %
+                  ("no" if args.no_privsep else "yes", authorized, ciphers, macs, harness.program("plimo-server")))
         self.velkd = harness.Velkd(ctx, config, key_types=("ecdsa",), log_level="INFO")
         self.velkd.start()
         with open(self.velkd.keys["ecdsa"] + ".pub") as f:
@@ -122,6 +137,12 @@ class Bench:
                          "VELK_BENCH_PASSWORD": password}
         self.plink_env = {"HOME": tmp}
         self.ppk = None
+        # plimo logs in with the key (its batch mode turns velk's prompts off), psftp with the password.
+        self.sftp = sftp_throughput.BatchClients(
+            harness, tmp, self.velkd, USER, password,
+            ["-F", self.client_config, "-p", str(self.velkd.port), "-i", self.key, "-c", HMAC[0], "-m", HMAC[1],
+             "-o", "UserKnownHostsFile=%s" % self.known, "-o", "GlobalKnownHostsFile=/dev/null",
+             "-o", "StrictHostKeyChecking=yes"], self.timeout)
 
     def timed(self, argv, env, **kwargs):
         start = time.monotonic()
@@ -198,6 +219,13 @@ def throughput(bench, args, tmp):
                 servers[direction, data] = (proc, int(proc.stdout.readline()))
 
         tools = ["relay"] + ["velk " + suite_name(s) for s in VELK_SUITES] + ["plink " + suite_name(HMAC)]
+        small = os.path.join(tmp, "small")
+        small_files = sftp_throughput.write_small_files(small, args.small_files) if args.small_files else {}
+        work = os.path.join(tmp, "work")
+        os.mkdir(work)
+        user = harness.ensure_user(USER)
+        os.chown(work, user.pw_uid, user.pw_gid)
+        small_times = {}  # tool -> [seconds per round]
         rates = {}   # (tool, direction, data) -> [MiB/s per round]
         ratios = {}  # (name, direction, data) -> [ratio per round]
         tcp = []
@@ -237,6 +265,13 @@ def throughput(bench, args, tmp):
                     add(ratios, ("gcm / raw TCP", direction, data), gcm / tcp[-1])
                     add(ratios, ("velk / plink, ctr + hmac-sha2-256", direction, data),
                         got["velk " + suite_name(HMAC)] / got["plink " + suite_name(HMAC)])
+            if small_files:
+                for tool in ("plimo", "psftp"):
+                    login_sftp = getattr(bench.sftp, tool)("pwd")
+                    t = bench.sftp.small_put(tool, small, small_files, os.path.join(work, "small")) - login_sftp
+                    add(small_times, tool, t)
+                    print("  %-44s put  small  %8.2f s" % (tool, t), flush=True)
+                add(ratios, (SMALL_PUT, "up", "small"), small_times["psftp"][-1] / small_times["plimo"][-1])
 
         print()
         print("%d MiB per transfer, %d rounds, privilege separation %s, login time taken off; load %s" %
@@ -251,9 +286,17 @@ def throughput(bench, args, tmp):
                     print("%-44s %-4s %-6s %9.1f %9.1f %9.1f" %
                           ((name, direction, data) + spread(rates[tool, direction, data])))
         print()
+        if small_times:
+            print("%-44s %-4s %-6s %9s %9s %9s" % ("seconds, put of %d files of %d bytes" % (
+                args.small_files, sftp_throughput.SMALL_SIZE), "dir", "data", "min", "median", "max"))
+            for tool, values in small_times.items():
+                print("%-44s %-4s %-6s %9.2f %9.2f %9.2f" % ((tool, "up", "small") + spread(values)))
+            print()
         print("%-44s %-4s %-6s %9s %9s %9s" % ("ratio (inside each round)", "dir", "data", "min", "median", "max"))
         for (name, direction, data), values in ratios.items():
             print("%-44s %-4s %-6s %9.2f %9.2f %9.2f" % ((name, direction, data) + spread(values)))
+        print()
+        print_targets(ratios, args.small_files)
 
         if args.openssl:
             print()
@@ -264,6 +307,21 @@ def throughput(bench, args, tmp):
                 print("%-44s %9s MiB/s" % (name, "n/a" if speed is None else "%.1f" % speed))
     finally:
         shutil.rmtree(shm, ignore_errors=True)
+
+
+def print_targets(ratios, small_files):
+    """The ratios that matter beside their targets, and whether each is met."""
+    print("%-50s %6s %6s %6s  %-22s %s" % ("target (ratios inside each round)", "min", "median", "max", "target",
+                                          "met"))
+    for name, key, statistic, value in TARGETS:
+        name = name % {"files": small_files}
+        if key not in ratios:
+            print("%-50s %6s %6s %6s  %-22s %s" % (name, "-", "-", "-", "", "not measured"))
+            continue
+        low, median, high = spread(ratios[key])
+        reached = (low if statistic == "min" else median) >= value
+        print("%-50s %6.2f %6.2f %6.2f  %-22s %s" % (name, low, median, high, "%s >= %.2f" % (
+            "every round" if statistic == "min" else "median", value), "yes" if reached else "no"))
 
 
 def logins(bench, args):
@@ -305,13 +363,15 @@ def main():
     parser.add_argument("--logins", action="store_true", help="time logins instead of transfers")
     parser.add_argument("--login-count", type=int, default=50, help="sequential logins of each kind per round")
     parser.add_argument("--openssl", action="store_true", help="add OpenSSL's raw speed of the primitives")
+    parser.add_argument("--small-files", type=int, default=2000,
+                        help="files of 4 KiB put in each round with plimo and psftp (0: none)")
     args = parser.parse_args()
     os.environ["VELK_BUILD_DIR"] = os.path.abspath(args.build_dir)
     import harness  # reads VELK_BUILD_DIR
 
     if not harness.is_root():
         sys.exit("run as root: the script makes an account and starts velkd")
-    for tool in ("plink", "puttygen", "cc") + (("openssl",) if args.openssl else ()):
+    for tool in ("plink", "psftp", "puttygen", "cc") + (("openssl",) if args.openssl else ()):
         if shutil.which(tool) is None:
             sys.exit("%s is missing" % tool)
 

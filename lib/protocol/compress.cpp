@@ -82,12 +82,19 @@ int buffer_uncompress_ret(ByteBuffer* input, ByteBuffer* output) {
     incoming_stream.next_in = static_cast<Bytef*>(buffer_ptr(input));
     incoming_stream.avail_in = buffer_len(input);
     for (;;) {
-        incoming_stream.next_out = buf;
-        incoming_stream.avail_out = sizeof(buf);
+        // A whole window that fits at the end of the output is inflated in
+        // place; only near the size limit does a window go through buf, so
+        // the limit is still judged on what was inflated.
+        bool in_place = buffer_check_alloc(output, kWindow) != 0;
+        auto* out = in_place ? static_cast<unsigned char*>(buffer_append_space(output, kWindow)) : buf;
+        incoming_stream.next_out = out;
+        incoming_stream.avail_out = kWindow;
         int status = inflate(&incoming_stream, Z_PARTIAL_FLUSH);
+        if (in_place) buffer_consume_end(output, incoming_stream.avail_out);
         switch (status) {
             case Z_OK: {
-                auto len = static_cast<uint32_t>(sizeof(buf) - incoming_stream.avail_out);
+                if (in_place) break;
+                auto len = static_cast<uint32_t>(kWindow - incoming_stream.avail_out);
                 if (!buffer_check_alloc(output, len)) return -1;
                 buffer_append(output, buf, len);
                 break;

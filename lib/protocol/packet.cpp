@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "protocol/compat.h"
 #include "protocol/compress.h"
@@ -48,6 +49,9 @@ constexpr int COMPRESSION_LEVEL = 6;
 constexpr size_t READ_CHUNK = 8192;
 // Most one read of the connection takes in the session loops.
 constexpr uint32_t CONNECTION_READ_MAX = 256 * 1024;
+// The input buffer grows to hold this much before its unread bytes are moved
+// to the front instead.
+constexpr uint32_t INPUT_BUFFER_ROOM = 2 * CONNECTION_READ_MAX;
 
 // Set while packet_disconnect runs: a second disconnect is fatal.
 int disconnecting = 0;
@@ -201,13 +205,14 @@ void compress_outgoing() {
     buffer_append(&s.outgoing_packet, buffer_ptr(&s.compression_buffer), buffer_len(&s.compression_buffer));
 }
 
+// The inflated payload is not copied back: the two buffers trade places, and
+// the compressed bytes are left in the scratch buffer for its next use.
 void uncompress_incoming() {
     PacketState& s = st();
     buffer_clear(&s.compression_buffer);
     if (buffer_uncompress_ret(&s.incoming_packet, &s.compression_buffer) == -1)
         packet_disconnect("Compressed packet inflates beyond %u bytes.", BUFFER_MAX_LEN);
-    buffer_clear(&s.incoming_packet);
-    buffer_append(&s.incoming_packet, buffer_ptr(&s.compression_buffer), buffer_len(&s.compression_buffer));
+    std::swap(s.incoming_packet, s.compression_buffer);
 }
 
 // Extra padding for the next packet, or 0 when the request cannot be met:
@@ -309,12 +314,12 @@ int packet_read_poll2(uint32_t* seqnr_p) {
     uint32_t body = static_cast<uint32_t>(need);
     if (buffer_len(&s.input) < f.aadlen + body + f.authlen + f.maclen) return SSH_MSG_NONE;
 
-    uint8_t macbuf[MAC_MAX_LEN];
+    // The MAC is compared where mac_compute left it: nothing computes
+    // another one before the comparison.
+    const uint8_t* mac = nullptr;
     if (f.mac != nullptr && f.mac->etm)
-        memcpy(macbuf,
-               mac_compute(f.mac, s.read_counters.seqnr, static_cast<const uint8_t*>(buffer_ptr(&s.input)),
-                           static_cast<int>(f.aadlen + body)),
-               f.maclen);
+        mac = mac_compute(f.mac, s.read_counters.seqnr, static_cast<const uint8_t*>(buffer_ptr(&s.input)),
+                          static_cast<int>(f.aadlen + body));
     auto* cp = static_cast<uint8_t*>(buffer_append_space(&s.incoming_packet, f.aadlen + body));
     cipher_crypt(&s.receive_cipher, cp, static_cast<const uint8_t*>(buffer_ptr(&s.input)), body, f.aadlen,
                  f.authlen);
@@ -322,12 +327,10 @@ int packet_read_poll2(uint32_t* seqnr_p) {
 
     if (f.mac != nullptr) {
         if (!f.mac->etm)
-            memcpy(macbuf,
-                   mac_compute(f.mac, s.read_counters.seqnr,
-                               static_cast<const uint8_t*>(buffer_ptr(&s.incoming_packet)),
-                               static_cast<int>(buffer_len(&s.incoming_packet))),
-                   f.maclen);
-        if (timingsafe_bcmp(macbuf, buffer_ptr(&s.input), f.maclen) != 0) {
+            mac = mac_compute(f.mac, s.read_counters.seqnr,
+                              static_cast<const uint8_t*>(buffer_ptr(&s.incoming_packet)),
+                              static_cast<int>(buffer_len(&s.incoming_packet)));
+        if (timingsafe_bcmp(mac, buffer_ptr(&s.input), f.maclen) != 0) {
             logit("Corrupted MAC on input.");
             if (body > PACKET_MAX_SIZE) fatal("internal error need %d", need);
             packet_begin_discard(f.enc, f.mac, s.pending_length, PACKET_MAX_SIZE - body);
@@ -737,9 +740,11 @@ ssize_t packet_read_connection(int* cont) {
         if (n > 0) packet_process_incoming(buf, static_cast<uint32_t>(n));
         return n;
     }
-    // What is left is at most a partial packet: moved to the front once a
-    // read's worth has been used, the buffer stays small.
-    if (s.input.offset >= len) buffer_compact(&s.input);
+    // What is left is at most the start of a packet. It moves to the front
+    // only when the space behind it cannot take a read, once the buffer has
+    // grown to hold two: reads land behind it until then.
+    if (s.input.offset != 0 && s.input.end + len >= s.input.alloc && s.input.alloc >= INPUT_BUFFER_ROOM)
+        buffer_compact(&s.input);
     while (len > READ_CHUNK && !buffer_check_alloc(&s.input, len)) len /= 2;
     auto* p = static_cast<char*>(buffer_append_space(&s.input, len));
     ssize_t n = roaming_read(s.connection_in, p, len, cont);

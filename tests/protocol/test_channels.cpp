@@ -909,6 +909,113 @@ TEST_F(ChannelsTest, DroppedDataOfADrainingOutputStillLeadsToAnAdjustment) {
     EXPECT_TRUE(adjusted);
 }
 
+// An output filter that hands on the whole buffer as it is.
+unsigned char* pass_through_filter(ChannelRecord* c, unsigned char** data, uint32_t* len) {
+    *data = nullptr;
+    *len = buffer_len(&c->output);
+    return static_cast<unsigned char*>(buffer_ptr(&c->output));
+}
+
+struct StraightRow {
+    const char* name;
+    void (*setup)(ChannelRecord* c, int wfd);
+    uint32_t len;       // DATA payload
+    uint32_t written;   // by the handler itself
+    uint32_t buffered;  // left in the output buffer by it
+    bool drains;        // a pass then writes the rest out
+};
+
+TEST_F(ChannelsTest, DataGoesStraightToTheDescriptorOnlyWhileNothingWaitsAndItCannotBlock) {
+    const StraightRow rows[] = {
+        {"nothing waiting: written at once", [](ChannelRecord*, int) {}, 100, 100, 0, true},
+        {"bytes waiting: appended behind them",
+         [](ChannelRecord* c, int) { buffer_append(&c->output, "first", 5); }, 100, 0, 105, true},
+        {"descriptor takes part: the rest is buffered",
+         [](ChannelRecord*, int wfd) { ASSERT_EQ(fcntl(wfd, F_SETPIPE_SZ, 4096), 4096); }, 10000, 4096, 5904,
+         true},
+        {"blocking descriptor: buffered", [](ChannelRecord*, int wfd) { unset_nonblock(wfd); }, 100, 0, 100,
+         true},
+        {"output filter: buffered for it",
+         [](ChannelRecord* c, int) { c->output_filter = pass_through_filter; }, 100, 0, 100, true},
+        {"datagram channel: one message", [](ChannelRecord* c, int) { c->datagram = 1; }, 100, 0, 104, false},
+        {"X11 channel before its cookie check",
+         [](ChannelRecord* c, int) { c->type = VELK_CHANNEL_X11_OPEN; }, 100, 0, 100, false},
+    };
+    for (const StraightRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pipe p = make_pipe();
+        ChannelRecord* c = open_channel(-1, p.w, -1, CHANNEL_EXT_IGNORE, 0, 32768, 1 << 20, 32768);
+        c->istate = CHAN_INPUT_CLOSED;
+        row.setup(c, p.w);
+        std::string waiting(static_cast<const char*>(buffer_ptr(&c->output)), buffer_len(&c->output));
+        auto payload = testpeer::pattern(row.len, row.len);
+        std::string data(payload.begin(), payload.end());
+        deliver(SSH2_MSG_CHANNEL_DATA, Body().u32(c->self).str(data));
+        std::string out = read_now(p.r);
+        EXPECT_EQ(out.size(), row.written);
+        EXPECT_EQ(buffer_len(&c->output), row.buffered);
+        EXPECT_EQ(c->local_consumed, row.written);
+        EXPECT_EQ(c->local_window, (1u << 20) - row.len - (c->datagram ? 4 : 0));
+        if (row.drains) {
+            for (int i = 0; i < 10 && buffer_len(&c->output) > 0; i++) {
+                pass();
+                out += read_now(p.r);
+            }
+            EXPECT_EQ(out, waiting + data);
+            EXPECT_EQ(c->local_consumed, waiting.size() + row.len);
+        }
+        close(p.r);
+        c->output_filter = nullptr;
+        channel_free(c);
+    }
+}
+
+TEST_F(ChannelsTest, AFailingStraightWriteIsLeftToTheBufferedWriteToHandle) {
+    Pipe p = make_pipe();
+    ChannelRecord* c = open_channel(-1, p.w, -1, CHANNEL_EXT_IGNORE, 0);
+    c->istate = CHAN_INPUT_CLOSED;
+    close(p.r);
+    deliver(SSH2_MSG_CHANNEL_DATA, Body().u32(c->self).str("lost reader"));
+    EXPECT_EQ(buffer_len(&c->output), 11u);
+    EXPECT_EQ(c->local_consumed, 0u);
+    pass();
+    EXPECT_EQ(c->ostate, CHAN_OUTPUT_CLOSED);
+    EXPECT_EQ(c->wfd, -1);
+}
+
+TEST_F(ChannelsTest, DataOfAMalformedMessageNeverReachesTheDescriptor) {
+    Pipe p = make_pipe();
+    ChannelRecord* c = open_channel(-1, p.w, -1, CHANNEL_EXT_IGNORE, 0);
+    EXPECT_EXIT(deliver(SSH2_MSG_CHANNEL_DATA, Body().u32(c->self).str("early").u8(0)),
+                ::testing::ExitedWithCode(255), "Packet integrity error");
+    EXPECT_EQ(read_now(p.r), "");
+    close(p.r);
+}
+
+TEST_F(ChannelsTest, StraightWritesAreReturnedToThePeerByTheSameAdjustments) {
+    Pipe p = make_pipe();
+    ASSERT_GE(fcntl(p.w, F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    ChannelRecord* c = open_channel(-1, p.w, -1, CHANNEL_EXT_IGNORE, 0, 32768, 2097152, 32768);
+    c->istate = CHAN_INPUT_CLOSED;
+    // One packet short of a quarter of the window: no adjustment yet; the
+    // next packet completes the quarter and one adjustment returns it all.
+    for (int i = 0; i < 15; i++)
+        deliver(SSH2_MSG_CHANNEL_DATA, Body().u32(c->self).str(std::string(32768, 'q')));
+    pass();
+    EXPECT_TRUE(sent().empty());
+    deliver(SSH2_MSG_CHANNEL_DATA, Body().u32(c->self).str(std::string(32768, 'q')));
+    pass();
+    std::vector<Frame> frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, SSH2_MSG_CHANNEL_WINDOW_ADJUST);
+    Reader r(frames[0].body);
+    EXPECT_EQ(r.u32(), static_cast<uint32_t>(c->remote_id));
+    EXPECT_EQ(r.u32(), 16u * 32768);
+    EXPECT_EQ(c->local_window, 2097152u);
+    EXPECT_EQ(read_now(p.r).size(), 16u * 32768);
+    close(p.r);
+}
+
 TEST_F(ChannelsTest, ExtendedDataRules) {
     Pipe err = make_pipe();
     ChannelRecord* c = open_channel(-1, -1, err.w, CHANNEL_EXT_WRITE, 1000, 1000, 100, 64);

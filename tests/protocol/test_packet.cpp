@@ -838,6 +838,33 @@ TEST_F(PacketTest, ZlibRestartsAtEveryNewkeys) {
     EXPECT_GT(frames[0].length, 2000u);  // nothing remembered from before
 }
 
+// The inflated payload and the deflate stream's output share no storage: a
+// handler that sends before it has read all of its message still reads what
+// arrived, and so does the handler of the next message.
+TEST_F(PacketTest, AnInflatedPayloadOutlivesTheHandlersOwnCompressedSends) {
+    rekey_out(kNoneZlib, 1);
+    rekey_in(kNoneZlib, 2);
+    const Bytes first = pattern(20000, 21), reply = pattern(60000, 22), second = pattern(70000, 23);
+    for (const Bytes* b : {&first, &second}) {
+        Bytes body(4);
+        put_u32(body.data(), static_cast<uint32_t>(b->size()));
+        body.insert(body.end(), b->begin(), b->end());
+        peer.send(SSH2_MSG_CHANNEL_DATA, body);
+    }
+    ASSERT_EQ(packet_read(), SSH2_MSG_CHANNEL_DATA);
+    uint32_t len = 0;
+    const auto* view = static_cast<const uint8_t*>(packet_get_string_ptr(&len));
+    layer_send(SSH2_MSG_CHANNEL_DATA, reply);
+    EXPECT_EQ(Bytes(view, view + len), first);
+    EXPECT_EQ(packet_remaining(), 0);
+    ASSERT_EQ(packet_read(), SSH2_MSG_CHANNEL_DATA);
+    view = static_cast<const uint8_t*>(packet_get_string_ptr(&len));
+    EXPECT_EQ(Bytes(view, view + len), second);
+    auto frames = peer.recv();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].body, reply);
+}
+
 TEST_F(PacketTest, DelayedCompressionOnTheServerStartsAfterUserauthSuccess) {
     packet_set_server();
     rekey_out(kNoneDelayed, 1);
