@@ -25,6 +25,7 @@
 #include "client/sshtty.h"
 #include "protocol/channels.h"
 #include "protocol/compat.h"
+#include "protocol/connloop.h"
 #include "protocol/dispatch.h"
 #include "protocol/kex.h"
 #include "protocol/nchan.h"
@@ -244,27 +245,18 @@ void write_stdout_stderr_v1(FdWord* writeset) {
         quit_pending = 1;
 }
 
-void recv_output_v1(ByteBuffer* to) {
-    uint32_t len;
-    char* data = static_cast<char*>(packet_get_string(&len));  // data
-    packet_check_eom();
-    buffer_append(to, data, len);
-    explicit_bzero(data, len);
-    xfree(data);
-}
-
 void recv_stdout_data_v1(int type, uint32_t seq, void* ctxt) {
     (void)type;
     (void)seq;
     (void)ctxt;
-    recv_output_v1(&stdout_buffer);
+    connloop_input_stream_data_v1(&stdout_buffer);
 }
 
 void recv_stderr_data_v1(int type, uint32_t seq, void* ctxt) {
     (void)type;
     (void)seq;
     (void)ctxt;
-    recv_output_v1(&stderr_buffer);
+    connloop_input_stream_data_v1(&stderr_buffer);
 }
 
 void recv_exit_status_v1(int type, uint32_t seq, void* ctxt) {
@@ -282,73 +274,43 @@ void recv_exit_status_v1(int type, uint32_t seq, void* ctxt) {
 // ---- Dispatch tables ----
 
 void init_dispatch_v2() {
-    dispatch_init(dispatch_protocol_error);
-    dispatch_set(SSH2_MSG_KEXINIT, kex_input_kexinit);                                  // 20
-    dispatch_set(SSH2_MSG_GLOBAL_REQUEST, client_input_global_request);                 // 80
-    dispatch_set(SSH2_MSG_REQUEST_SUCCESS, global_request_reply);                       // 81
-    dispatch_set(SSH2_MSG_REQUEST_FAILURE, global_request_reply);                       // 82
-    dispatch_set(SSH2_MSG_CHANNEL_OPEN, client_input_channel_open);                     // 90
-    dispatch_set(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION, channel_input_open_confirmation);  // 91
-    dispatch_set(SSH2_MSG_CHANNEL_OPEN_FAILURE, channel_input_open_failure);            // 92
-    dispatch_set(SSH2_MSG_CHANNEL_WINDOW_ADJUST, channel_input_window_adjust);          // 93
-    dispatch_set(SSH2_MSG_CHANNEL_DATA, channel_input_data);                            // 94
-    dispatch_set(SSH2_MSG_CHANNEL_EXTENDED_DATA, channel_input_extended_data);          // 95
-    dispatch_set(SSH2_MSG_CHANNEL_EOF, channel_input_ieof);                             // 96
-    dispatch_set(SSH2_MSG_CHANNEL_CLOSE, channel_input_oclose);                         // 97
-    dispatch_set(SSH2_MSG_CHANNEL_REQUEST, client_input_channel_req);                   // 98
-    dispatch_set(SSH2_MSG_CHANNEL_SUCCESS, channel_input_status_confirm);               // 99
-    dispatch_set(SSH2_MSG_CHANNEL_FAILURE, channel_input_status_confirm);               // 100
+    connloop_init_dispatch_20({
+        .global_request = client_input_global_request,
+        .request_reply = global_request_reply,
+        .channel_open = client_input_channel_open,
+        .channel_request = client_input_channel_req,
+        .channel_status = channel_input_status_confirm,
+    });
 }
 
-void init_dispatch_v1_3() {
-    dispatch_init(nullptr);
-    dispatch_set(SSH_SMSG_STDOUT_DATA, recv_stdout_data_v1);                           // 17
-    dispatch_set(SSH_SMSG_STDERR_DATA, recv_stderr_data_v1);                           // 18
-    dispatch_set(SSH_SMSG_EXITSTATUS, recv_exit_status_v1);                            // 20
-    dispatch_set(SSH_MSG_CHANNEL_OPEN_CONFIRMATION, channel_input_open_confirmation);  // 21
-    dispatch_set(SSH_MSG_CHANNEL_OPEN_FAILURE, channel_input_open_failure);            // 22
-    dispatch_set(SSH_MSG_CHANNEL_DATA, channel_input_data);                            // 23
-    dispatch_set(SSH_MSG_CHANNEL_INPUT_EOF, channel_input_close);                      // 24, close in 1.3
-    dispatch_set(SSH_MSG_CHANNEL_OUTPUT_CLOSE, channel_input_close_confirmation);      // 25, in 1.3
+// Protocol 1.3 or 1.5, as compat13 says.
+void init_dispatch_v1() {
+    connloop_init_dispatch_1();
+    dispatch_set(SSH_SMSG_STDOUT_DATA, recv_stdout_data_v1);                                         // 17
+    dispatch_set(SSH_SMSG_STDERR_DATA, recv_stderr_data_v1);                                         // 18
+    dispatch_set(SSH_SMSG_EXITSTATUS, recv_exit_status_v1);                                          // 20
     dispatch_set(SSH_SMSG_X11_OPEN, options.forwardx11 ? x11_input_open : deny_input_open);          // 27
-    dispatch_set(SSH_MSG_PORT_OPEN, channel_input_port_open);                                        // 29
     dispatch_set(SSH_SMSG_AGENT_OPEN, options.forwardagent ? recv_agent_open_v1 : deny_input_open);  // 31
-}
-
-void init_dispatch_v1_5() {
-    init_dispatch_v1_3();
-    dispatch_set(SSH_MSG_CHANNEL_INPUT_EOF, channel_input_ieof);       // 24
-    dispatch_set(SSH_MSG_CHANNEL_OUTPUT_CLOSE, channel_input_oclose);  // 25
 }
 
 void init_dispatch() {
     if (compat20)
         init_dispatch_v2();
-    else if (compat13)
-        init_dispatch_v1_3();
     else
-        init_dispatch_v1_5();
+        init_dispatch_v1();
 }
 
 // ---- One pass of the loop ----
-
-bool rekeying_in_progress() {
-    return xxx_kex != nullptr && !xxx_kex->done;
-}
 
 void process_queued_packets() {
     dispatch_run(DISPATCH_NONBLOCK, &quit_pending, compat20 ? xxx_kex : nullptr);
 }
 
 void send_keepalive_probe() {
-    if (packet_inc_alive_timeouts() > options.serveralivecountmax) {
+    if (!connloop_send_keepalive(options.serveralivecountmax, false)) {
         logit("Timeout, server %s not responding.", host);
         cleanup_exit(255);
     }
-    packet_start(SSH2_MSG_GLOBAL_REQUEST);
-    packet_put_cstring("keepalive" VELK_AT);  // request name
-    packet_put_char(1);                       // want reply
-    packet_send();
     client_register_global_confirm(nullptr, nullptr);
 }
 
@@ -390,14 +352,12 @@ void wait_for_io(FdWord** readsetp, FdWord** writesetp, int* maxfdp, uint32_t* n
 
     int timeout = wait_timeout(minwait_secs);
     struct timeval tv = {timeout, 0};
-    int ret = fdset_select(*maxfdp, *readsetp, *writesetp, timeout == NO_TIMEOUT ? nullptr : &tv);
+    int ret =
+        connloop_select(*maxfdp, *readsetp, *writesetp, *nallocp, timeout == NO_TIMEOUT ? nullptr : &tv);
     if (ret > 0 && signal_pipe[0] != -1 && fdset_isset(signal_pipe[0], *readsetp)) drain_signal_pipe();
     if (ret < 0) {
-        int saved_errno = errno;
-        memset(*readsetp, 0, *nallocp);
-        memset(*writesetp, 0, *nallocp);
-        if (saved_errno == EINTR) return;
-        user_message("select: %s\r\n", strerror(saved_errno));
+        if (errno == EINTR) return;
+        user_message("select: %s\r\n", strerror(errno));
         quit_pending = 1;
     } else if (ret == 0 && compat20) {
         // A protocol-1 connection has no global requests to probe with.
@@ -406,31 +366,18 @@ void wait_for_io(FdWord** readsetp, FdWord** writesetp, int* maxfdp, uint32_t* n
 }
 
 void read_from_server(FdWord* readset) {
-    if (!fdset_isset(connection_in, readset)) return;
-    int cont = 0;
-    ssize_t len = packet_read_connection(&cont);
-    if (len == 0) {
-        if (cont) return;
+    PeerInput got = connloop_read_peer(connection_in, readset);
+    if (got == PeerInput::none) return;
+    if (got == PeerInput::closed)
         user_message("Connection to %.300s closed by remote host.\r\n", host);
-        connection_lost = 1;
-        quit_pending = 1;
-        return;
-    }
-    if (len < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    else
         user_message("Read from remote host %.300s: %.100s\r\n", host, strerror(errno));
-        connection_lost = 1;
-        quit_pending = 1;
-        return;
-    }
+    connection_lost = 1;
+    quit_pending = 1;
 }
 
 void start_rekeying_if_due() {
-    if (xxx_kex == nullptr || !(need_rekeying || packet_need_rekeying())) return;
-    debug("need rekeying");
-    xxx_kex->done = 0;
-    kex_send_kexinit(xxx_kex);
-    need_rekeying = 0;
+    if (connloop_start_rekeying(need_rekeying != 0)) need_rekeying = 0;
 }
 
 // The steps of one pass that run while no key exchange is in progress; false
@@ -453,7 +400,7 @@ void run_passes(int* max_fd) {
     while (!quit_pending) {
         process_queued_packets();
         if (compat20 && session_closed && !channel_still_open()) break;
-        bool rekeying = rekeying_in_progress();
+        bool rekeying = connloop_rekeying_in_progress();
         if (!poll_session(rekeying)) break;
         int pass_max_fd = *max_fd;
         wait_for_io(&readset, &writeset, &pass_max_fd, &nalloc, rekeying ? 1 : 0);
@@ -639,12 +586,7 @@ int client_loop(int have_pty, int escape_char, int session_id) {
 
 namespace {
 
-// Reads the rest of an open of that type; the new channel or none.
-using OpenHandler = ChannelRecord* (*)(const char* ctype, int rchan);
-
-ChannelRecord* client_request_forwarded_tcpip(const char* ctype, int rchan) {
-    (void)ctype;
-    (void)rchan;
+ChannelRecord* client_request_forwarded_tcpip() {
     char* listen_address = packet_get_cstring(nullptr);              // address that was connected
     auto listen_port = static_cast<uint16_t>(packet_get_int());      // port that was connected
     char* originator_address = packet_get_cstring(nullptr);          // originator IP address
@@ -664,9 +606,7 @@ void warn_break_in(const char* what) {
     error("Warning: this is probably a break-in attempt by a malicious server.");
 }
 
-ChannelRecord* client_request_x11(const char* ctype, int rchan) {
-    (void)ctype;
-    (void)rchan;
+ChannelRecord* client_request_x11() {
     if (!options.forwardx11) {
         warn_break_in("X11");
         return nullptr;
@@ -692,9 +632,7 @@ ChannelRecord* client_request_x11(const char* ctype, int rchan) {
     return c;
 }
 
-ChannelRecord* open_agent_channel(const char* ctype, int rchan) {
-    (void)ctype;
-    (void)rchan;
+ChannelRecord* open_agent_channel() {
     if (!options.forwardagent) {
         warn_break_in("agent");
         return nullptr;
@@ -708,69 +646,17 @@ ChannelRecord* open_agent_channel(const char* ctype, int rchan) {
     return c;
 }
 
-struct OpenType {
-    const char* name;
-    OpenHandler handler;
-};
-
-constexpr OpenType open_types[] = {
+constexpr ChannelOpenType open_types[] = {
     {"forwarded-tcpip", client_request_forwarded_tcpip},
     {"x11", client_request_x11},
     {"auth-agent" VELK_AT, open_agent_channel},
     {nullptr, nullptr},
 };
 
-void send_open_confirmation(const ChannelRecord* c, int rchan) {
-    packet_start(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION);
-    packet_put_int(static_cast<uint32_t>(rchan));    // recipient channel
-    packet_put_int(static_cast<uint32_t>(c->self));  // sender channel
-    packet_put_int(c->local_window);                 // initial window size
-    packet_put_int(c->local_maxpacket);              // maximum packet size
-    packet_send();
-}
-
-void send_open_failure(int rchan) {
-    packet_start(SSH2_MSG_CHANNEL_OPEN_FAILURE);
-    packet_put_int(static_cast<uint32_t>(rchan));           // recipient channel
-    packet_put_int(SSH2_OPEN_ADMINISTRATIVELY_PROHIBITED);  // reason code
-    if (!(datafellows & VELK_BUG_SHORT_OPEN_FAILURE)) {
-        packet_put_cstring("open failed");  // description
-        packet_put_cstring("");             // language tag
-    }
-    packet_send();
-}
-
 }  // namespace
 
-void client_input_channel_open(int type, uint32_t seq, void* ctxt) {
-    (void)type;
-    (void)seq;
-    (void)ctxt;
-    char* ctype = packet_get_cstring(nullptr);        // channel type
-    auto rchan = static_cast<int>(packet_get_int());  // sender channel
-    uint32_t rwindow = packet_get_int();              // initial window size
-    uint32_t rmaxpack = packet_get_int();             // maximum packet size
-    debug("client_input_channel_open: ctype %s rchan %d win %d max %d", ctype, rchan,
-          static_cast<int>(rwindow), static_cast<int>(rmaxpack));
-    ChannelRecord* c = nullptr;
-    for (const OpenType* t = open_types; t->name != nullptr; t++) {
-        if (strcmp(ctype, t->name) == 0) {
-            c = t->handler(ctype, rchan);
-            break;
-        }
-    }
-    if (c != nullptr) {
-        debug("confirm %s", ctype);
-        c->remote_id = rchan;
-        c->remote_window = rwindow;
-        c->remote_maxpacket = rmaxpack;
-        // A connecting channel is confirmed by the channel layer once connected.
-        if (c->type != VELK_CHANNEL_CONNECTING) send_open_confirmation(c, rchan);
-    } else {
-        debug("failure %s", ctype);
-        send_open_failure(rchan);
-    }
-    xfree(ctype);
+void client_input_channel_open(int /*type*/, uint32_t /*seq*/, void* /*ctxt*/) {
+    connloop_input_channel_open("client_input_channel_open", "", open_types);
 }
 
 void recv_agent_open_v1(int type, uint32_t seq, void* ctxt) {
@@ -804,7 +690,8 @@ void recv_agent_open_v1(int type, uint32_t seq, void* ctxt) {
 namespace {
 
 // 1 when the exit status found its sink.
-int take_exit_status(ChannelRecord* c, int id) {
+int take_exit_status(ChannelRecord* c) {
+    int id = c->self;
     auto exitval = static_cast<int>(packet_get_int());  // exit status
     packet_check_eom();
     if (c->ctl_fd != -1) {
@@ -819,52 +706,21 @@ int take_exit_status(ChannelRecord* c, int id) {
     return 0;
 }
 
-}  // namespace
-
-void client_input_channel_req(int type, uint32_t seq, void* ctxt) {
-    (void)type;
-    (void)seq;
-    (void)ctxt;
-    auto id = static_cast<int>(packet_get_int());      // recipient channel
-    char* rtype = packet_get_cstring(nullptr);         // request type
-    auto reply = static_cast<int>(packet_get_char());  // want reply
-    debug("client_input_channel_req: channel %d rtype %s reply %d", id, rtype, reply);
-    ChannelRecord* c = nullptr;
-    int success = 0;
-    if (id == -1) {
-        error("client_input_channel_req: request for channel -1");
-    } else if ((c = channel_lookup(id)) == nullptr) {
-        error("client_input_channel_req: channel %d: unknown channel", id);
-    } else if (strcmp(rtype, "eow" VELK_AT) == 0) {
-        packet_check_eom();
-        chan_rcvd_eow(c);
-    } else if (strcmp(rtype, "exit-status") == 0) {
-        success = take_exit_status(c, id);
-    }
-    // Anything else, exit-signal among it, is refused: the exit status says enough.
-    // After our CLOSE the peer may have freed the channel already (a request
-    // it sent meanwhile crosses the CLOSE): a reply would name no channel.
-    if (reply && c != nullptr && !(c->flags & CHANNEL_FLAG_CLOSE_SENT)) {
-        packet_start(success ? SSH2_MSG_CHANNEL_SUCCESS : SSH2_MSG_CHANNEL_FAILURE);
-        packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
-        packet_send();
-    }
-    xfree(rtype);
+// Anything but an exit status, exit-signal among it, is refused: the exit
+// status says enough.
+int session_channel_request(ChannelRecord* c, const char* rtype) {
+    return strcmp(rtype, "exit-status") == 0 ? take_exit_status(c) : 0;
 }
 
-void client_input_global_request(int type, uint32_t seq, void* ctxt) {
-    (void)type;
-    (void)seq;
-    (void)ctxt;
-    char* rtype = packet_get_cstring(nullptr);              // request name
-    auto want_reply = static_cast<int>(packet_get_char());  // want reply
-    debug("client_input_global_request: rtype %s want_reply %d", rtype, want_reply);
-    if (want_reply) {
-        packet_start(SSH2_MSG_REQUEST_FAILURE);
-        packet_send();
-        packet_write_wait();
-    }
-    xfree(rtype);
+}  // namespace
+
+void client_input_channel_req(int /*type*/, uint32_t /*seq*/, void* /*ctxt*/) {
+    connloop_input_channel_req(
+        {"client_input_channel_req", "rtype", UnknownChannel::log, session_channel_request});
+}
+
+void client_input_global_request(int /*type*/, uint32_t /*seq*/, void* /*ctxt*/) {
+    connloop_input_global_request("client_input_global_request", nullptr);
 }
 
 // ======================================================================

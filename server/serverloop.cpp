@@ -16,6 +16,7 @@
 
 #include "protocol/channels.h"
 #include "protocol/compat.h"
+#include "protocol/connloop.h"
 #include "protocol/dispatch.h"
 #include "protocol/kex.h"
 #include "protocol/nchan.h"
@@ -103,10 +104,6 @@ void add_velk1_fds(FdWord* readset, FdWord* writeset) {
     if (fdin != -1 && buffer_len(&stdin_buffer) > 0) fdset_set(fdin, writeset);
 }
 
-bool rekeying_in_progress() {
-    return xxx_kex != nullptr && !xxx_kex->done;
-}
-
 void select_timeout(struct timeval* tv, uint64_t ms) {
     tv->tv_sec = static_cast<time_t>(ms / 1000);
     tv->tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
@@ -116,22 +113,13 @@ void select_timeout(struct timeval* tv, uint64_t ms) {
 
 void server_init_dispatch_20() {
     debug("server_init_dispatch_20");
-    dispatch_init(dispatch_protocol_error);
-    dispatch_set(SSH2_MSG_KEXINIT, kex_input_kexinit);                                  // 20
-    dispatch_set(SSH2_MSG_GLOBAL_REQUEST, server_input_global_request);                 // 80
-    dispatch_set(SSH2_MSG_REQUEST_SUCCESS, on_keepalive_reply);                         // 81
-    dispatch_set(SSH2_MSG_REQUEST_FAILURE, on_keepalive_reply);                         // 82
-    dispatch_set(SSH2_MSG_CHANNEL_OPEN, server_input_channel_open);                     // 90
-    dispatch_set(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION, channel_input_open_confirmation);  // 91
-    dispatch_set(SSH2_MSG_CHANNEL_OPEN_FAILURE, channel_input_open_failure);            // 92
-    dispatch_set(SSH2_MSG_CHANNEL_WINDOW_ADJUST, channel_input_window_adjust);          // 93
-    dispatch_set(SSH2_MSG_CHANNEL_DATA, channel_input_data);                            // 94
-    dispatch_set(SSH2_MSG_CHANNEL_EXTENDED_DATA, channel_input_extended_data);          // 95
-    dispatch_set(SSH2_MSG_CHANNEL_EOF, channel_input_ieof);                             // 96
-    dispatch_set(SSH2_MSG_CHANNEL_CLOSE, channel_input_oclose);                         // 97
-    dispatch_set(SSH2_MSG_CHANNEL_REQUEST, server_input_channel_req);                   // 98
-    dispatch_set(SSH2_MSG_CHANNEL_SUCCESS, on_keepalive_reply);                         // 99
-    dispatch_set(SSH2_MSG_CHANNEL_FAILURE, on_keepalive_reply);                         // 100
+    connloop_init_dispatch_20({
+        .global_request = server_input_global_request,
+        .request_reply = on_keepalive_reply,
+        .channel_open = server_input_channel_open,
+        .channel_request = server_input_channel_req,
+        .channel_status = on_keepalive_reply,
+    });
 }
 
 // ---- Protocol-1 session messages ----
@@ -139,12 +127,7 @@ void server_init_dispatch_20() {
 void input_stdin_data(int /*type*/, uint32_t /*seq*/, void* /*ctxt*/) {
     // Input after EOF closed the program's side is dropped.
     if (fdin == -1) return;
-    uint32_t data_len = 0;
-    auto* data = static_cast<char*>(packet_get_string(&data_len));  // data
-    packet_check_eom();
-    buffer_append(&stdin_buffer, data, data_len);
-    explicit_bzero(data, data_len);
-    xfree(data);
+    connloop_input_stream_data_v1(&stdin_buffer);
 }
 
 void input_eof(int /*type*/, uint32_t /*seq*/, void* /*ctxt*/) {
@@ -163,29 +146,13 @@ void input_window_size(int /*type*/, uint32_t /*seq*/, void* /*ctxt*/) {
     if (fdin != -1) pty_change_window_size(fdin, row, col, xpixel, ypixel);
 }
 
-void server_init_dispatch_13_slots() {
-    dispatch_init(nullptr);
-    dispatch_set(SSH_CMSG_WINDOW_SIZE, input_window_size);                             // 11
-    dispatch_set(SSH_CMSG_STDIN_DATA, input_stdin_data);                               // 16
-    dispatch_set(SSH_CMSG_EOF, input_eof);                                             // 19
-    dispatch_set(SSH_MSG_CHANNEL_OPEN_CONFIRMATION, channel_input_open_confirmation);  // 21
-    dispatch_set(SSH_MSG_CHANNEL_OPEN_FAILURE, channel_input_open_failure);            // 22
-    dispatch_set(SSH_MSG_CHANNEL_DATA, channel_input_data);                            // 23
-    dispatch_set(SSH_MSG_CHANNEL_INPUT_EOF, channel_input_close);                      // 24, close in 1.3
-    dispatch_set(SSH_MSG_CHANNEL_OUTPUT_CLOSE, channel_input_close_confirmation);      // 25, in 1.3
-    dispatch_set(SSH_MSG_PORT_OPEN, channel_input_port_open);                          // 29
-}
-
-void server_init_dispatch_13() {
-    debug("server_init_dispatch_13");
-    server_init_dispatch_13_slots();
-}
-
-void server_init_dispatch_15() {
-    debug("server_init_dispatch_15");
-    server_init_dispatch_13_slots();
-    dispatch_set(SSH_MSG_CHANNEL_INPUT_EOF, channel_input_ieof);       // 24
-    dispatch_set(SSH_MSG_CHANNEL_OUTPUT_CLOSE, channel_input_oclose);  // 25
+// Protocol 1.3 or 1.5, as compat13 says.
+void server_init_dispatch_1() {
+    debug("%s", compat13 ? "server_init_dispatch_13" : "server_init_dispatch_15");
+    connloop_init_dispatch_1();
+    dispatch_set(SSH_CMSG_WINDOW_SIZE, input_window_size);  // 11
+    dispatch_set(SSH_CMSG_STDIN_DATA, input_stdin_data);    // 16
+    dispatch_set(SSH_CMSG_EOF, input_eof);                  // 19
 }
 
 // ---- Global requests ----
@@ -218,6 +185,14 @@ int global_cancel_tcpip_forward() {
     int success = channel_cancel_rport_listener(cancel_address, cancel_port);
     xfree(cancel_address);
     return success;
+}
+
+int global_request(const char* rtype, int want_reply, int* allocated_port) {
+    if (strcmp(rtype, "tcpip-forward") == 0) return global_tcpip_forward(want_reply, allocated_port);
+    if (strcmp(rtype, "cancel-tcpip-forward") == 0) return global_cancel_tcpip_forward();
+    if (strcmp(rtype, "no-more-sessions" VELK_AT) != 0) return 0;
+    no_more_sessions = 1;
+    return 1;
 }
 
 // ---- Channel opens ----
@@ -288,15 +263,18 @@ ChannelRecord* open_tunnel_channel() {
     return c;
 }
 
-void send_open_failure(uint32_t rchan) {
-    packet_start(SSH2_MSG_CHANNEL_OPEN_FAILURE);
-    packet_put_int(rchan);                                  // recipient channel
-    packet_put_int(SSH2_OPEN_ADMINISTRATIVELY_PROHIBITED);  // reason code
-    if (!(datafellows & VELK_BUG_SHORT_OPEN_FAILURE)) {
-        packet_put_cstring("open failed");  // description
-        packet_put_cstring("");             // language tag
-    }
-    packet_send();
+constexpr ChannelOpenType open_types[] = {
+    {"session", open_session_channel},
+    {"direct-tcpip", server_request_direct_tcpip},
+    {"tun" VELK_AT, open_tunnel_channel},
+    {nullptr, nullptr},
+};
+
+// Requests go to a session's own channel while it is being set up or open.
+int session_channel_request(ChannelRecord* c, const char* rtype) {
+    if ((c->type != VELK_CHANNEL_LARVAL && c->type != VELK_CHANNEL_OPEN) || strcmp(c->ctype, "session") != 0)
+        return 0;
+    return session_input_channel_req(c, rtype);
 }
 
 }  // namespace
@@ -358,7 +336,7 @@ void wait_for_activity(FdWord** readsetp, FdWord** writesetp, int* maxfdp, uint3
                        uint64_t max_time_ms) {
     time_t minwait_secs = 0;
     channel_prepare_select(readsetp, writesetp, maxfdp, nallocp, &minwait_secs,
-                           rekeying_in_progress() ? 1 : 0);
+                           connloop_rekeying_in_progress() ? 1 : 0);
 
     client_alive_scheduled = false;
     if (compat20 && max_time_ms == 0 && options.client_alive_interval > 0) {
@@ -389,10 +367,8 @@ void wait_for_activity(FdWord** readsetp, FdWord** writesetp, int* maxfdp, uint3
         select_timeout(&tv, max_time_ms);
         tvp = &tv;
     }
-    int ret = fdset_select(*maxfdp, *readsetp, *writesetp, tvp);
+    int ret = connloop_select(*maxfdp, *readsetp, *writesetp, *nallocp, tvp);
     if (ret == -1) {
-        memset(*readsetp, 0, *nallocp);
-        memset(*writesetp, 0, *nallocp);
         if (errno != EINTR) error("select: %.100s", strerror(errno));
     } else {
         if (ret == 0 && client_alive_scheduled) probe_client_alive();
@@ -406,19 +382,9 @@ void wait_for_activity(FdWord** readsetp, FdWord** writesetp, int* maxfdp, uint3
 }
 
 void probe_client_alive() {
-    if (packet_inc_alive_timeouts() > options.client_alive_count_max) {
-        logit("Timeout, client not responding.");
-        cleanup_exit(255);
-    }
-    int channel_id = channel_find_open();
-    if (channel_id == -1) {
-        packet_start(SSH2_MSG_GLOBAL_REQUEST);
-        packet_put_cstring("keepalive" VELK_AT);  // request name
-        packet_put_char(1);                       // want reply
-    } else {
-        channel_request_start(channel_id, "keepalive" VELK_AT, 1);
-    }
-    packet_send();
+    if (connloop_send_keepalive(options.client_alive_count_max, true)) return;
+    logit("Timeout, client not responding.");
+    cleanup_exit(255);
 }
 
 void on_keepalive_reply(int type, uint32_t seq, void* ctxt) {
@@ -428,20 +394,17 @@ void on_keepalive_reply(int type, uint32_t seq, void* ctxt) {
 }
 
 void read_ready_inputs(FdWord* readset) {
-    if (!fdset_isset(connection_in, readset)) return;
-    int cont = 0;
-    ssize_t len = packet_read_connection(&cont);
-    if (len == 0) {
-        if (cont) return;
-        verbose("Connection closed by %.100s", get_remote_ipaddr());
-        connection_closed = 1;
-        if (!compat20) cleanup_exit(255);
-        return;
-    }
-    if (len < 0) {
-        if (errno == EINTR || errno == EAGAIN) return;
-        verbose("Read error from remote host %.100s: %.100s", get_remote_ipaddr(), strerror(errno));
-        cleanup_exit(255);
+    switch (connloop_read_peer(connection_in, readset)) {
+        case PeerInput::closed:
+            verbose("Connection closed by %.100s", get_remote_ipaddr());
+            connection_closed = 1;
+            if (!compat20) cleanup_exit(255);
+            return;
+        case PeerInput::failed:
+            verbose("Read error from remote host %.100s: %.100s", get_remote_ipaddr(), strerror(errno));
+            cleanup_exit(255);
+        default:
+            return;
     }
 }
 
@@ -474,10 +437,8 @@ void reap_session_children() {
 void server_init_dispatch() {
     if (compat20)
         server_init_dispatch_20();
-    else if (compat13)
-        server_init_dispatch_13();
     else
-        server_init_dispatch_15();
+        server_init_dispatch_1();
 }
 
 void server_loop2(AuthContext* authctxt) {
@@ -502,7 +463,7 @@ void server_loop2(AuthContext* authctxt) {
 
     for (;;) {
         run_pending_packets();
-        bool rekeying = rekeying_in_progress();
+        bool rekeying = connloop_rekeying_in_progress();
         if (!rekeying) channel_output_poll_rounds();
         wait_for_activity(&readset, &writeset, &max_fd, &nalloc, 0);
         if (received_sigterm) {
@@ -512,11 +473,7 @@ void server_loop2(AuthContext* authctxt) {
         reap_session_children();
         if (!rekeying) {
             channel_after_select(readset, writeset);
-            if (packet_need_rekeying()) {
-                debug("need rekeying");
-                xxx_kex->done = 0;
-                kex_send_kexinit(xxx_kex);
-            }
+            connloop_start_rekeying(false);
         }
         read_ready_inputs(readset);
         if (connection_closed) break;
@@ -545,14 +502,7 @@ void close_fdin() {
 // Cuts buf into data packets of type while the connection keeps up.
 void send_buffer_packets(ByteBuffer* buf, uint8_t type, uint64_t* counter) {
     uint32_t max_len = packet_is_interactive() ? VELK1_INTERACTIVE_PACKET : packet_get_maxsize();
-    while (buffer_len(buf) > 0 && packet_not_very_much_data_to_write()) {
-        uint32_t len = std::min(buffer_len(buf), max_len);
-        packet_start(type);
-        packet_put_string(buffer_ptr(buf), len);  // data
-        packet_send();
-        buffer_consume(buf, len);
-        *counter += len;
-    }
+    *counter += connloop_send_stream_v1(buf, type, max_len);
 }
 
 // Reads one of the program's output streams into buf.
@@ -743,93 +693,17 @@ void server_loop(pid_t pid, int fdin_arg, int fdout_arg, int fderr_arg) {
 
 // ---- Connection-level handlers ----
 
-void server_input_global_request(int type, uint32_t seq, void* ctxt) {
-    (void)type;
-    (void)seq;
-    (void)ctxt;
-    char* rtype = packet_get_cstring(nullptr);             // request name
-    int want_reply = static_cast<int>(packet_get_char());  // want reply
-    debug("server_input_global_request: rtype %s want_reply %d", rtype, want_reply);
-    int success = 0;
-    int allocated_port = 0;
-    if (strcmp(rtype, "tcpip-forward") == 0)
-        success = global_tcpip_forward(want_reply, &allocated_port);
-    else if (strcmp(rtype, "cancel-tcpip-forward") == 0)
-        success = global_cancel_tcpip_forward();
-    else if (strcmp(rtype, "no-more-sessions" VELK_AT) == 0)
-        no_more_sessions = success = 1;
-    if (want_reply) {
-        packet_start(success ? SSH2_MSG_REQUEST_SUCCESS : SSH2_MSG_REQUEST_FAILURE);
-        if (success && allocated_port > 0) packet_put_int(static_cast<uint32_t>(allocated_port));  // port
-        packet_send();
-        packet_write_wait();
-    }
-    xfree(rtype);
+void server_input_global_request(int /*type*/, uint32_t /*seq*/, void* /*ctxt*/) {
+    connloop_input_global_request("server_input_global_request", global_request);
 }
 
-void server_input_channel_open(int type, uint32_t seq, void* ctxt) {
-    (void)type;
-    (void)seq;
-    (void)ctxt;
-    char* ctype = packet_get_cstring(nullptr);  // channel type
-    uint32_t rchan = packet_get_int();          // sender channel
-    uint32_t rwindow = packet_get_int();        // initial window size
-    uint32_t rmaxpack = packet_get_int();       // maximum packet size
-    debug("server_input_channel_open: ctype %s rchan %d win %d max %d", ctype, static_cast<int>(rchan),
-          static_cast<int>(rwindow), static_cast<int>(rmaxpack));
-    ChannelRecord* c = nullptr;
-    if (strcmp(ctype, "session") == 0)
-        c = open_session_channel();
-    else if (strcmp(ctype, "direct-tcpip") == 0)
-        c = server_request_direct_tcpip();
-    else if (strcmp(ctype, "tun" VELK_AT) == 0)
-        c = open_tunnel_channel();
-    if (c != nullptr) {
-        debug("server_input_channel_open: confirm %s", ctype);
-        c->remote_id = static_cast<int>(rchan);
-        c->remote_window = rwindow;
-        c->remote_maxpacket = rmaxpack;
-        if (c->type != VELK_CHANNEL_CONNECTING) {
-            packet_start(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION);
-            packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
-            packet_put_int(static_cast<uint32_t>(c->self));       // sender channel
-            packet_put_int(c->local_window);                      // initial window size
-            packet_put_int(c->local_maxpacket);                   // maximum packet size
-            packet_send();
-        }
-    } else {
-        debug("server_input_channel_open: failure %s", ctype);
-        send_open_failure(rchan);
-    }
-    xfree(ctype);
+void server_input_channel_open(int /*type*/, uint32_t /*seq*/, void* /*ctxt*/) {
+    connloop_input_channel_open("server_input_channel_open", "server_input_channel_open: ", open_types);
 }
 
-void server_input_channel_req(int type, uint32_t seq, void* ctxt) {
-    (void)type;
-    (void)seq;
-    (void)ctxt;
-    int id = static_cast<int>(packet_get_int());      // recipient channel
-    char* rtype = packet_get_cstring(nullptr);        // request type
-    int reply = static_cast<int>(packet_get_char());  // want reply
-    debug("server_input_channel_req: channel %d request %s reply %d", id, rtype, reply);
-    ChannelRecord* c = channel_lookup(id);
-    if (c == nullptr) packet_disconnect("server_input_channel_req: unknown channel %d", id);
-    int success = 0;
-    if (strcmp(rtype, "eow" VELK_AT) == 0) {
-        packet_check_eom();
-        chan_rcvd_eow(c);
-    } else if ((c->type == VELK_CHANNEL_LARVAL || c->type == VELK_CHANNEL_OPEN) &&
-               strcmp(c->ctype, "session") == 0) {
-        success = session_input_channel_req(c, rtype);
-    }
-    // After our CLOSE the peer may have freed the channel already (a request
-    // it sent meanwhile crosses the CLOSE): a reply would name no channel.
-    if (reply && !(c->flags & CHANNEL_FLAG_CLOSE_SENT)) {
-        packet_start(success ? SSH2_MSG_CHANNEL_SUCCESS : SSH2_MSG_CHANNEL_FAILURE);
-        packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
-        packet_send();
-    }
-    xfree(rtype);
+void server_input_channel_req(int /*type*/, uint32_t /*seq*/, void* /*ctxt*/) {
+    connloop_input_channel_req(
+        {"server_input_channel_req", "request", UnknownChannel::disconnect, session_channel_request});
 }
 
 }  // namespace velk
