@@ -180,6 +180,11 @@ int channel_find_open();
 // New text listing the open channels; the caller frees it.
 char* channel_open_message();
 void channel_send_open(int id);
+// Protocol 2: the confirmation of an open whose remote id, window and packet
+// size are set, and a refusal (peers that want the short form get no
+// description).
+void channel_send_open_confirmation(const ChannelRecord* c);
+void channel_send_open_failure(int rchan, uint32_t reason, const char* description);
 // Starts a CHANNEL_REQUEST; the caller adds its fields and sends it.
 void channel_request_start(int id, const char* service, int wantconfirm);
 void channel_register_status_confirm(int id, ChannelConfirmCb cb, ChannelConfirmAbandonCb abandon_cb,

@@ -393,16 +393,12 @@ void channel_post_connecting(ChannelRecord* c, FdWord* readset, FdWord* writeset
         connect_context_free(&c->connect_ctx);
         c->type = VELK_CHANNEL_OPEN;
         if (compat20) {
-            packet_start(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION);
-            packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
-            packet_put_int(static_cast<uint32_t>(c->self));       // sender channel
-            packet_put_int(c->local_window);                      // initial window size
-            packet_put_int(c->local_maxpacket);                   // maximum packet size
-        } else {
-            packet_start(SSH_MSG_CHANNEL_OPEN_CONFIRMATION);
-            packet_put_int(static_cast<uint32_t>(c->remote_id));  // remote channel
-            packet_put_int(static_cast<uint32_t>(c->self));       // local channel
+            channel_send_open_confirmation(c);
+            return;
         }
+        packet_start(SSH_MSG_CHANNEL_OPEN_CONFIRMATION);
+        packet_put_int(static_cast<uint32_t>(c->remote_id));  // remote channel
+        packet_put_int(static_cast<uint32_t>(c->self));       // local channel
         packet_send();
         return;
     }
@@ -418,18 +414,12 @@ void channel_post_connecting(ChannelRecord* c, FdWord* readset, FdWord* writeset
     error("connect_to %.100s port %d: failed.", nonnull(c->connect_ctx.host), c->connect_ctx.port);
     connect_context_free(&c->connect_ctx);
     if (compat20) {
-        packet_start(SSH2_MSG_CHANNEL_OPEN_FAILURE);
-        packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
-        packet_put_int(SSH2_OPEN_CONNECT_FAILED);             // reason code
-        if (!(datafellows & VELK_BUG_SHORT_OPEN_FAILURE)) {
-            packet_put_cstring(strerror(err));  // description
-            packet_put_cstring("");             // language tag
-        }
+        channel_send_open_failure(c->remote_id, SSH2_OPEN_CONNECT_FAILED, strerror(err));
     } else {
         packet_start(SSH_MSG_CHANNEL_OPEN_FAILURE);
         packet_put_int(static_cast<uint32_t>(c->remote_id));  // remote channel
+        packet_send();
     }
-    packet_send();
     chan_mark_dead(c);
 }
 

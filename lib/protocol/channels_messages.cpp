@@ -324,4 +324,24 @@ void channel_input_status_confirm(int type, uint32_t seq, void* ctxt) {
     xfree(cc);
 }
 
+void channel_send_open_confirmation(const ChannelRecord* c) {
+    packet_start(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION);
+    packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
+    packet_put_int(static_cast<uint32_t>(c->self));       // sender channel
+    packet_put_int(c->local_window);                      // initial window size
+    packet_put_int(c->local_maxpacket);                   // maximum packet size
+    packet_send();
+}
+
+void channel_send_open_failure(int rchan, uint32_t reason, const char* description) {
+    packet_start(SSH2_MSG_CHANNEL_OPEN_FAILURE);
+    packet_put_int(static_cast<uint32_t>(rchan));  // recipient channel
+    packet_put_int(reason);                        // reason code
+    if (!(datafellows & VELK_BUG_SHORT_OPEN_FAILURE)) {
+        packet_put_cstring(description);  // description
+        packet_put_cstring("");           // language tag
+    }
+    packet_send();
+}
+
 }  // namespace velk

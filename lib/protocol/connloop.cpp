@@ -70,26 +70,6 @@ bool connloop_start_rekeying(bool requested) {
 
 // ---- The peer's initiatives ----
 
-void connloop_send_open_confirmation(const ChannelRecord* c) {
-    packet_start(SSH2_MSG_CHANNEL_OPEN_CONFIRMATION);
-    packet_put_int(static_cast<uint32_t>(c->remote_id));  // recipient channel
-    packet_put_int(static_cast<uint32_t>(c->self));       // sender channel
-    packet_put_int(c->local_window);                      // initial window size
-    packet_put_int(c->local_maxpacket);                   // maximum packet size
-    packet_send();
-}
-
-void connloop_send_open_failure(int rchan, uint32_t reason, const char* description) {
-    packet_start(SSH2_MSG_CHANNEL_OPEN_FAILURE);
-    packet_put_int(static_cast<uint32_t>(rchan));  // recipient channel
-    packet_put_int(reason);                        // reason code
-    if (!(datafellows & VELK_BUG_SHORT_OPEN_FAILURE)) {
-        packet_put_cstring(description);  // description
-        packet_put_cstring("");           // language tag
-    }
-    packet_send();
-}
-
 void connloop_input_channel_open(const char* who, const char* reply_prefix, const ChannelOpenType* types) {
     char* ctype = packet_get_cstring(nullptr);        // channel type
     auto rchan = static_cast<int>(packet_get_int());  // sender channel
@@ -110,10 +90,10 @@ void connloop_input_channel_open(const char* who, const char* reply_prefix, cons
         c->remote_window = rwindow;
         c->remote_maxpacket = rmaxpack;
         // A connecting channel is confirmed by the channel layer once connected.
-        if (c->type != VELK_CHANNEL_CONNECTING) connloop_send_open_confirmation(c);
+        if (c->type != VELK_CHANNEL_CONNECTING) channel_send_open_confirmation(c);
     } else {
         debug("%sfailure %s", reply_prefix, ctype);
-        connloop_send_open_failure(rchan, SSH2_OPEN_ADMINISTRATIVELY_PROHIBITED, "open failed");
+        channel_send_open_failure(rchan, SSH2_OPEN_ADMINISTRATIVELY_PROHIBITED, "open failed");
     }
     xfree(ctype);
 }

@@ -60,10 +60,6 @@ struct ChannelOpenType {
 // names the handler in the line of the received open; reply_prefix starts
 // the lines of the answer.
 void connloop_input_channel_open(const char* who, const char* reply_prefix, const ChannelOpenType* types);
-// The confirmation of an open whose remote id, window and packet size are set.
-void connloop_send_open_confirmation(const ChannelRecord* c);
-// A refusal; peers that want the short form get no description.
-void connloop_send_open_failure(int rchan, uint32_t reason, const char* description);
 
 // A request for an unknown channel: the client logs it and goes on, the
 // server ends the connection.

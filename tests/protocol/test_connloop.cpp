@@ -127,7 +127,7 @@ TEST_F(ConnloopTest, OpenFailuresCarryTheirDescriptionUnlessThePeerWantsTheShort
     for (uint32_t fellows : {0u, VELK_BUG_SHORT_OPEN_FAILURE}) {
         SCOPED_TRACE(fellows);
         datafellows = fellows;
-        connloop_send_open_failure(77, SSH2_OPEN_CONNECT_FAILED, "Connection refused");
+        channel_send_open_failure(77, SSH2_OPEN_CONNECT_FAILED, "Connection refused");
         std::vector<Frame> f = sent();
         ASSERT_EQ(f.size(), 1u);
         EXPECT_EQ(f[0].type, SSH2_MSG_CHANNEL_OPEN_FAILURE);
