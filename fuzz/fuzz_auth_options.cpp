@@ -20,9 +20,9 @@
 #include "fuzz/common/fuzz_frames.h"
 #include "protocol/channels.h"
 #include "protocol/packet.h"
-#include "server/auth.h"
-#include "server/auth_options.h"
-#include "server/servconf.h"
+#include "server/auth/auth.h"
+#include "server/auth/auth_options.h"
+#include "server/base/servconf.h"
 #include "support/buffer.h"
 #include "support/log.h"
 

@@ -5,7 +5,7 @@
 
 #include "crypto/gss.h"
 #include "fuzz/common/fuzz_exit.h"
-#include "server/gss_serv.h"
+#include "server/auth/gss_serv.h"
 #include "support/log.h"
 #include "support/xmalloc.h"
 

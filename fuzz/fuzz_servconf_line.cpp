@@ -13,7 +13,7 @@
 
 #include "fuzz/common/fuzz_exit.h"
 #include "protocol/channels.h"
-#include "server/servconf.h"
+#include "server/base/servconf.h"
 #include "support/log.h"
 #include "support/misc.h"
 #include "support/xmalloc.h"

@@ -27,7 +27,7 @@
 #include "protocol/dispatch.h"
 #include "protocol/packet.h"
 #include "protocol/ssh2.h"
-#include "server/serverloop.h"
+#include "server/session/serverloop.h"
 #include "support/buffer.h"
 #include "support/log.h"
 #include "support/xmalloc.h"

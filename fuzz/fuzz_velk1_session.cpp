@@ -18,8 +18,8 @@
 #include "protocol/kex.h"
 #include "protocol/packet.h"
 #include "protocol/ssh1.h"
-#include "server/auth.h"
-#include "server/session.h"
+#include "server/auth/auth.h"
+#include "server/session/session.h"
 #include "support/buffer.h"
 #include "support/log.h"
 

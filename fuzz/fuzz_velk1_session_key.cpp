@@ -12,8 +12,8 @@
 
 #include "crypto/key.h"
 #include "fuzz/common/fuzz_exit.h"
-#include "server/hostkeys.h"
-#include "server/kex1_server.h"
+#include "server/base/hostkeys.h"
+#include "server/base/kex1_server.h"
 #include "support/log.h"
 
 using namespace velk;

@@ -15,13 +15,13 @@
 
 #include "crypto/key.h"
 #include "protocol/compat.h"
-#include "server/auth_pam.h"
-#include "server/hostkeys.h"
-#include "server/monitor.h"
-#include "server/platform.h"
+#include "server/auth/auth_pam.h"
+#include "server/base/hostkeys.h"
+#include "server/base/platform.h"
+#include "server/base/servconf.h"
+#include "server/base/velkd.h"
+#include "server/privsep/monitor.h"
 #include "server/reexec.h"
-#include "server/servconf.h"
-#include "server/velkd.h"
 #include "support/canohost.h"
 #include "support/log.h"
 #include "support/misc.h"
@@ -34,7 +34,6 @@ namespace velk {
 int listen_socks[MAX_LISTEN_SOCKS];
 int num_listen_socks = 0;
 int* startup_pipes = nullptr;
-int startup_pipe = -1;
 volatile sig_atomic_t received_sighup = 0;
 volatile sig_atomic_t received_sigterm = 0;
 volatile sig_atomic_t key_do_regen = 0;

@@ -13,7 +13,6 @@ constexpr int MAX_LISTEN_SOCKS = 16;
 extern int listen_socks[MAX_LISTEN_SOCKS];
 extern int num_listen_socks;  // -1 after close_listening_sockets
 extern int* startup_pipes;    // maxstartups slots, -1 when free
-extern int startup_pipe;      // in a connection process: its own write end, or -1
 extern volatile sig_atomic_t received_sighup;
 extern volatile sig_atomic_t received_sigterm;
 extern volatile sig_atomic_t key_do_regen;

@@ -13,10 +13,10 @@
 
 #include "crypto/key.h"
 #include "crypto/rsa.h"
-#include "server/hostkeys.h"
+#include "server/base/hostkeys.h"
+#include "server/base/servconf.h"
+#include "server/base/velkd.h"
 #include "server/listener.h"
-#include "server/servconf.h"
-#include "server/velkd.h"
 #include "support/bufaux.h"
 #include "support/log.h"
 #include "support/msg.h"

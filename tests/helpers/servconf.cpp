@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/servconf.h"
+#include "server/base/servconf.h"
 #include "support/log.h"
 #include "support/misc.h"
 #include "support/xmalloc.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/servconf.h"
+#include "server/base/servconf.h"
 #include "support/log.h"
 
 namespace velk {
