@@ -249,6 +249,7 @@ int channel_close_fd(int* fdp) {
 }
 
 void channel_free(ChannelRecord* c) {
+    channel_forget_kept(c);
     uint32_t n = 0;
     for (uint32_t i = 0; i < channels_alloc; i++)
         if (channels[i] != nullptr) n++;

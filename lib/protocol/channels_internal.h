@@ -63,6 +63,9 @@ void send_channel_message(uint8_t type, const ChannelRecord* c);
 int channel_getaddrinfo(const char* host, long long port, int flags, struct addrinfo** res);
 
 // ---- Helpers (channels_messages.cpp) ----
+// Drops the data kept in its packets for c, which is being freed (its
+// buffered output goes with it too).
+void channel_forget_kept(const ChannelRecord* c);
 // Protocol 1: the originator an open carries, or a stand-in when the peer
 // sends none; the caller frees it.
 char* channel_open_originator();

@@ -4,10 +4,13 @@
 #include "protocol/channels.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "protocol/channels_internal.h"
 #include "protocol/compat.h"
@@ -25,22 +28,61 @@ namespace {
 // Protocol 1.3 gives the number of OUTPUT_CLOSE this meaning.
 constexpr uint8_t MSG13_CHANNEL_CLOSE_CONFIRMATION = 25;
 
-// Writes a packet's data straight to the output descriptor while nothing
-// waits in the output buffer and the descriptor does not block, so the bytes
-// are not copied on their way; returns what the descriptor took, counted as
-// consumed as a write from the buffer counts it. A failure writes nothing
-// here: the bytes are buffered and the write from the buffer meets the
-// failure again and handles it.
-uint32_t channel_write_straight(ChannelRecord* c, const void* data, uint32_t len) {
-    if (!compat20 || c->type != VELK_CHANNEL_OPEN || c->output_filter != nullptr || c->wfd == -1 ||
-        len == 0 || buffer_len(&c->output) != 0)
-        return 0;
+// Channel data left in the packets it arrived in, in order of arrival, all
+// of one channel, until channel_write_kept writes it out.
+struct KeptData {
+    const uint8_t* data;
+    uint32_t len;
+};
+ChannelRecord* kept_channel = nullptr;
+std::vector<KeptData> kept_data;
+
+// Writes the kept data straight from the packets with one gathered write
+// when the descriptor does not block, so the bytes are not copied on their
+// way, and buffers in order what it did not take. Only what was written
+// counts as consumed, as with a write from the buffer; a failure writes
+// nothing here, and the write from the buffer meets it again and handles it.
+void write_kept_data(ChannelRecord* c) {
+    struct iovec iov[PACKET_MAX_KEPT];
+    int n = 0;
+    for (const KeptData& d : kept_data) iov[n++] = {const_cast<uint8_t*>(d.data), d.len};
     int flags = fcntl(c->wfd, F_GETFL);
-    if (flags == -1 || !(flags & O_NONBLOCK)) return 0;
-    ssize_t n = write(c->wfd, data, len);
-    if (n <= 0) return 0;
-    c->local_consumed += static_cast<uint32_t>(n);
-    return static_cast<uint32_t>(n);
+    ssize_t w = flags != -1 && (flags & O_NONBLOCK) ? writev(c->wfd, iov, n) : -1;
+    auto written = static_cast<uint32_t>(std::max<ssize_t>(w, 0));
+    c->local_consumed += written;
+    for (const KeptData& d : kept_data) {
+        uint32_t skip = std::min(written, d.len);
+        buffer_append(&c->output, d.data + skip, d.len - skip);
+        written -= skip;
+    }
+}
+
+void channel_write_kept() {
+    if (kept_channel != nullptr) write_kept_data(kept_channel);
+    kept_channel = nullptr;
+    kept_data.clear();
+    packet_release_payloads();
+}
+
+// Leaves a DATA payload in its packet, to be written out with the payloads
+// of the DATA messages that follow it: while nothing of the channel waits in
+// its output buffer and nothing but its data comes in, the descriptor gets
+// it all at once and uncopied. false when the payload must be buffered.
+bool channel_keep_data(ChannelRecord* c, const void* data, uint32_t len) {
+    if (kept_channel != nullptr && kept_channel != c) channel_write_kept();
+    if (!compat20 || c->type != VELK_CHANNEL_OPEN || c->output_filter != nullptr || c->datagram ||
+        c->wfd == -1 || len == 0 || buffer_len(&c->output) != 0)
+        return false;
+    if (!packet_keep_payload(SSH2_MSG_CHANNEL_DATA, channel_write_kept)) {
+        // What the descriptor does not take now waits in the buffer, and
+        // this payload must follow it there.
+        channel_write_kept();
+        if (buffer_len(&c->output) != 0 || !packet_keep_payload(SSH2_MSG_CHANNEL_DATA, channel_write_kept))
+            return false;
+    }
+    kept_channel = c;
+    kept_data.push_back({static_cast<const uint8_t*>(data), len});
+    return true;
 }
 
 // The channel an open reply names, which must still be opening.
@@ -60,6 +102,12 @@ void notify_open_confirm(ChannelRecord* c, int success) {
 }
 
 }  // namespace
+
+void channel_forget_kept(const ChannelRecord* c) {
+    if (kept_channel != c) return;
+    kept_channel = nullptr;
+    kept_data.clear();
+}
 
 void channel_input_data(int type, uint32_t seq, void* ctxt) {
     (void)type;
@@ -93,12 +141,10 @@ void channel_input_data(int type, uint32_t seq, void* ctxt) {
     }
     // Checked before any of it can reach the descriptor.
     packet_check_eom();
-    if (c->datagram) {
+    if (c->datagram)
         buffer_put_string(&c->output, data, data_len);
-        return;
-    }
-    uint32_t written = channel_write_straight(c, data, data_len);
-    buffer_append(&c->output, static_cast<const uint8_t*>(data) + written, data_len - written);
+    else if (!channel_keep_data(c, data, data_len))
+        buffer_append(&c->output, data, data_len);
 }
 
 void channel_input_extended_data(int type, uint32_t seq, void* ctxt) {

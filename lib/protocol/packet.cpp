@@ -754,15 +754,60 @@ ssize_t packet_read_connection(int* cont) {
     return n;
 }
 
+int packet_keep_payload(int type, void (*release)()) {
+    PacketState& s = st();
+    if (s.nkept == PACKET_MAX_KEPT || (s.nkept > 0 && (type != s.kept_type || release != s.kept_release)))
+        return 0;
+    s.kept[s.nkept++] = s.incoming_packet;
+    if (s.nspare > 0)
+        s.incoming_packet = s.spare[--s.nspare];
+    else
+        buffer_init(&s.incoming_packet);
+    s.kept_type = type;
+    s.kept_release = release;
+    return 1;
+}
+
+void packet_release_payloads() {
+    PacketState& s = st();
+    while (s.nkept > 0) {
+        ByteBuffer* b = &s.kept[--s.nkept];
+        buffer_clear(b);
+        s.spare[s.nspare++] = *b;
+    }
+}
+
+namespace {
+
+// Kept payloads are handed back before a handler of another type can run,
+// and before the caller waits for more input.
+int release_kept_before(int type) {
+    PacketState& s = st();
+    if (s.nkept > 0 && type != s.kept_type) {
+        s.kept_release();
+        packet_release_payloads();
+    }
+    return type;
+}
+
+void free_kept(PacketState* s) {
+    for (uint32_t i = 0; i < s->nkept; i++) buffer_free(&s->kept[i]);
+    for (uint32_t i = 0; i < s->nspare; i++) buffer_free(&s->spare[i]);
+    s->nkept = 0;
+    s->nspare = 0;
+}
+
+}  // namespace
+
 int packet_read_poll_seqnr(uint32_t* seqnr_p) {
     for (;;) {
         if (compat20) {
             int type = packet_read_poll2(seqnr_p);
             if (type != SSH_MSG_NONE) st().alive_timeouts = 0;
-            if (type == SSH_MSG_NONE || handle_transport2(type) != 0) return type;
+            if (type == SSH_MSG_NONE || handle_transport2(type) != 0) return release_kept_before(type);
         } else {
             int type = packet_read_poll1();
-            if (type == SSH_MSG_NONE || handle_transport1(type) != 0) return type;
+            if (type == SSH_MSG_NONE || handle_transport1(type) != 0) return release_kept_before(type);
         }
     }
 }
@@ -908,6 +953,7 @@ void packet_close() {
     buffer_free(&s.output);
     buffer_free(&s.outgoing_packet);
     buffer_free(&s.incoming_packet);
+    free_kept(&s);
     free_queue(&s);
     if (s.compression_buffer_ready) {
         buffer_free(&s.compression_buffer);

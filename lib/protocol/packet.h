@@ -26,6 +26,8 @@ constexpr uint8_t SSH_MSG_NONE = 0;
 // Largest packet length field accepted, and the usual maximum payload.
 constexpr uint32_t PACKET_MAX_SIZE = 256 * 1024;
 constexpr uint32_t PACKET_DEFAULT_MAX_SIZE = 32768;
+// Most payloads kept in place at a time (packet_keep_payload).
+constexpr uint32_t PACKET_MAX_KEPT = 16;
 // Largest channel data a packet carries: with its message header, padding and
 // what compression may add it stays within PACKET_MAX_SIZE, so any peer that
 // accepts packets of that size (as this one does) can take it, whatever
@@ -85,6 +87,14 @@ struct PacketState {
     int maxsize_set;
     QueuedPacket* queue_head;  // first in, first out
     QueuedPacket* queue_tail;
+    // Payloads kept where they were read (packet_keep_payload), and the
+    // storage of released ones, reused for the packets that follow.
+    ByteBuffer kept[PACKET_MAX_KEPT];
+    uint32_t nkept;
+    ByteBuffer spare[PACKET_MAX_KEPT];
+    uint32_t nspare;
+    int kept_type;
+    void (*kept_release)();
 };
 
 // The record in use, and the one set aside during a roaming reconnect.
@@ -126,6 +136,15 @@ ssize_t packet_read_connection(int* cont);
 int packet_read_poll_seqnr(uint32_t* seqnr_p);
 int packet_read_seqnr(uint32_t* seqnr_p);
 int packet_read();
+// Keeps the payload of the packet just read where it is, so a reader can
+// use it after its handler has returned without copying it; later packets
+// are read into other storage. Before a packet of another type is returned,
+// or when no packet is buffered, the layer calls release and then takes the
+// storage back. 0 (nothing kept) when PACKET_MAX_KEPT payloads, or payloads
+// of another type or reader, are kept already.
+int packet_keep_payload(int type, void (*release)());
+// Takes back the storage of every kept payload (release may call it first).
+void packet_release_payloads();
 void packet_read_expect(int type);
 void packet_send();
 void packet_write_poll();

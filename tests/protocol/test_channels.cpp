@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/protocol/channel_fixture.h"
@@ -920,8 +921,8 @@ struct StraightRow {
     const char* name;
     void (*setup)(ChannelRecord* c, int wfd);
     uint32_t len;       // DATA payload
-    uint32_t written;   // by the handler itself
-    uint32_t buffered;  // left in the output buffer by it
+    uint32_t written;   // once the message is handled
+    uint32_t buffered;  // left in the output buffer then
     bool drains;        // a pass then writes the rest out
 };
 
@@ -968,6 +969,95 @@ TEST_F(ChannelsTest, DataGoesStraightToTheDescriptorOnlyWhileNothingWaitsAndItCa
         c->output_filter = nullptr;
         channel_free(c);
     }
+}
+
+// Messages from the peer that arrive together, handled in one dispatch run.
+void deliver_together(testpeer::Peer& peer, const std::vector<std::pair<uint8_t, Body>>& messages) {
+    testpeer::Bytes wire;
+    for (const auto& [type, body] : messages) {
+        testpeer::Bytes w = peer.out.frame(type, body.b);
+        wire.insert(wire.end(), w.begin(), w.end());
+    }
+    packet_process_incoming(reinterpret_cast<const char*>(wire.data()), static_cast<uint32_t>(wire.size()));
+    dispatch_run(DISPATCH_NONBLOCK, nullptr, nullptr);
+}
+
+TEST_F(ChannelsTest, ARunOfDataLeavesInOneWriteBeforeTheNextMessageIsHandled) {
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sp), 0);
+    ChannelRecord* c = open_channel(-1, sp[0], -1, CHANNEL_EXT_IGNORE, 0);
+    c->istate = CHAN_INPUT_CLOSED;
+    // The peer's EOF empties nothing that waits: the write side closes at once.
+    deliver_together(peer, {{SSH2_MSG_CHANNEL_DATA, Body().u32(c->self).str("one ")},
+                            {SSH2_MSG_CHANNEL_DATA, Body().u32(c->self).str("two ")},
+                            {SSH2_MSG_CHANNEL_DATA, Body().u32(c->self).str("three")},
+                            {SSH2_MSG_CHANNEL_EOF, Body().u32(c->self)}});
+    char buf[64];
+    EXPECT_EQ(recv(sp[1], buf, sizeof(buf), MSG_DONTWAIT), 13);
+    EXPECT_EQ(std::string(buf, 13), "one two three");
+    EXPECT_EQ(recv(sp[1], buf, sizeof(buf), MSG_DONTWAIT), 0);
+    EXPECT_EQ(c->ostate, CHAN_OUTPUT_CLOSED);
+    EXPECT_EQ(c->local_consumed, 13u);
+    close(sp[1]);
+}
+
+TEST_F(ChannelsTest, DataOfManyMessagesAndOfTwoChannelsArrivesInOrder) {
+    Pipe pa = make_pipe(), pb = make_pipe();
+    ChannelRecord* a = open_channel(-1, pa.w, -1, CHANNEL_EXT_IGNORE, 0);
+    ChannelRecord* b = open_channel(-1, pb.w, -1, CHANNEL_EXT_IGNORE, 0);
+    std::vector<std::pair<uint8_t, Body>> messages;
+    std::string want_a, want_b;
+    // More messages in a row than payloads can be kept, then turns.
+    for (int i = 0; i < 40; i++) {
+        bool to_b = i >= 20 && i % 3 == 0;
+        std::string piece = (to_b ? "b" : "a") + std::to_string(i) + ",";
+        (to_b ? want_b : want_a) += piece;
+        messages.push_back({SSH2_MSG_CHANNEL_DATA, Body().u32((to_b ? b : a)->self).str(piece)});
+    }
+    deliver_together(peer, messages);
+    EXPECT_EQ(read_now(pa.r), want_a);
+    EXPECT_EQ(read_now(pb.r), want_b);
+    EXPECT_EQ(a->local_consumed, want_a.size());
+    EXPECT_EQ(b->local_consumed, want_b.size());
+    close(pa.r);
+    close(pb.r);
+}
+
+// A reader that drains the descriptor while the data goes in: writes are cut
+// short at unforeseen points, and the bytes must still arrive in order.
+TEST_F(ChannelsTest, DataKeepsItsOrderWhenTheDescriptorTakesPartsOfRuns) {
+    Pipe p = make_pipe();
+    ASSERT_EQ(fcntl(p.w, F_SETPIPE_SZ, 4096), 4096);
+    ChannelRecord* c = open_channel(-1, p.w, -1, CHANNEL_EXT_IGNORE, 0, 32768, 1u << 30, 32768);
+    c->istate = CHAN_INPUT_CLOSED;
+    std::string got;
+    std::thread reader([&got, fd = p.r] {
+        unset_nonblock(fd);
+        char buf[1000];
+        for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    std::string want;
+    for (int round = 0; round < 20; round++) {
+        std::vector<std::pair<uint8_t, Body>> messages;
+        for (int i = 0; i < 40; i++) {
+            auto bytes = testpeer::pattern(3000, static_cast<uint32_t>(round * 40 + i));
+            std::string piece(bytes.begin(), bytes.end());
+            want += piece;
+            messages.push_back({SSH2_MSG_CHANNEL_DATA, Body().u32(c->self).str(piece)});
+        }
+        deliver_together(peer, messages);
+        for (int i = 0; i < 100000 && buffer_len(&c->output) > 0; i++) {
+            struct pollfd writable = {p.w, POLLOUT, 0};
+            poll(&writable, 1, 10000);
+            pass();
+        }
+        EXPECT_EQ(buffer_len(&c->output), 0u);
+        if (buffer_len(&c->output) != 0) break;
+    }
+    channel_free(c);  // closes the descriptor: the reader sees the end
+    reader.join();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
 }
 
 TEST_F(ChannelsTest, AFailingStraightWriteIsLeftToTheBufferedWriteToHandle) {

@@ -865,6 +865,75 @@ TEST_F(PacketTest, AnInflatedPayloadOutlivesTheHandlersOwnCompressedSends) {
     EXPECT_EQ(frames[0].body, reply);
 }
 
+// The payloads a reader keeps, and what they held each time the layer asked
+// for them back.
+std::vector<std::pair<const uint8_t*, uint32_t>> kept_views;
+std::vector<std::vector<Bytes>> seen_at_release;
+
+void record_release() {
+    std::vector<Bytes> now;
+    for (auto [p, n] : kept_views) now.push_back(Bytes(p, p + n));
+    seen_at_release.push_back(now);
+}
+
+TEST_F(PacketTest, KeptPayloadsStayWhereTheyWereReadUntilAnotherTypeOrNothingIsRead) {
+    const struct {
+        const char* name;
+        Algo algo;
+    } cases[] = {
+        {"CTR, MAC over plaintext", kCtrHmac},
+        {"AEAD", kGcm},
+        {"compressed", kNoneZlib},
+    };
+    uint32_t seed = 90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rekey_in(c.algo, seed++);
+        seen_at_release.clear();
+        const Bytes first = pattern(30000, 1), second = pattern(20000, 2), other = pattern(100, 3);
+        // All of it buffered: running dry would ask for the payloads back.
+        feed(peer.out.frame(SSH2_MSG_CHANNEL_DATA, first));
+        feed(peer.out.frame(SSH2_MSG_CHANNEL_DATA, second));
+        feed(peer.out.frame(SSH2_MSG_CHANNEL_WINDOW_ADJUST, other));
+        kept_views.clear();
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(packet_read_poll_seqnr(nullptr), SSH2_MSG_CHANNEL_DATA);
+            uint32_t n = 0;
+            auto* p = static_cast<const uint8_t*>(packet_get_raw(&n));
+            kept_views.push_back({p, n});
+            ASSERT_EQ(packet_keep_payload(SSH2_MSG_CHANNEL_DATA, record_release), 1);
+        }
+        // Another type cannot add to what is kept.
+        EXPECT_EQ(packet_keep_payload(SSH2_MSG_CHANNEL_EOF, record_release), 0);
+        EXPECT_TRUE(seen_at_release.empty());
+        ASSERT_EQ(packet_read_poll_seqnr(nullptr), SSH2_MSG_CHANNEL_WINDOW_ADJUST);
+        EXPECT_EQ(body_of_incoming(), other);
+        ASSERT_EQ(seen_at_release.size(), 1u);
+        EXPECT_EQ(seen_at_release[0], (std::vector<Bytes>{first, second}));
+        EXPECT_EQ(active_state->nkept, 0u);
+        // With nothing kept, reading on asks for nothing back.
+        EXPECT_EQ(packet_read_poll_seqnr(nullptr), SSH_MSG_NONE);
+        EXPECT_EQ(seen_at_release.size(), 1u);
+    }
+}
+
+TEST_F(PacketTest, AtMostAFixedNumberOfPayloadsAreKeptAndNoneOnceReadingRunsDry) {
+    kept_views.clear();
+    seen_at_release.clear();
+    for (uint32_t i = 0; i <= PACKET_MAX_KEPT; i++)
+        feed(peer.out.frame(SSH2_MSG_CHANNEL_DATA, pattern(10, i)));
+    for (uint32_t i = 0; i < PACKET_MAX_KEPT; i++) {
+        ASSERT_EQ(packet_read_poll_seqnr(nullptr), SSH2_MSG_CHANNEL_DATA);
+        ASSERT_EQ(packet_keep_payload(SSH2_MSG_CHANNEL_DATA, record_release), 1);
+    }
+    ASSERT_EQ(packet_read_poll_seqnr(nullptr), SSH2_MSG_CHANNEL_DATA);
+    EXPECT_EQ(packet_keep_payload(SSH2_MSG_CHANNEL_DATA, record_release), 0);
+    EXPECT_EQ(body_of_incoming(), pattern(10, PACKET_MAX_KEPT));
+    EXPECT_EQ(packet_read_poll_seqnr(nullptr), SSH_MSG_NONE);
+    EXPECT_EQ(seen_at_release.size(), 1u);
+    EXPECT_EQ(active_state->nkept, 0u);
+}
+
 TEST_F(PacketTest, DelayedCompressionOnTheServerStartsAfterUserauthSuccess) {
     packet_set_server();
     rekey_out(kNoneDelayed, 1);
