@@ -234,9 +234,12 @@ class SessionTests(VelkClient):
 
     def check_rekeyed(self, err):
         self.assertGreaterEqual(err.count("debug1: need rekeying"), 5, err[-3000:])
-        # Every exchange checks the server's host key again.
-        self.assertGreaterEqual(err.count("is known and matches the"), 1 + err.count("debug1: need rekeying"),
-                                err[-3000:])
+        # Every exchange checks the server's host key again. A rekey the client
+        # starts just as the session ends may not finish, so count the
+        # exchanges that did (the first one included).
+        self.assertGreaterEqual(err.count("is known and matches the"),
+                                err.count("debug1: VELK2_MSG_NEWKEYS received"), err[-3000:])
+        self.assertGreaterEqual(err.count("debug1: VELK2_MSG_NEWKEYS received"), 6, err[-3000:])
 
     def test_rekeying_every_megabyte_under_traffic(self):
         total = 24 * CHUNK
