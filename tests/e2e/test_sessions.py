@@ -447,7 +447,10 @@ class LifecycleTest(SessionTestCase):
         self.assertFalse(transport.is_active())
 
     def test_an_unanswering_client_is_dropped_and_an_answering_one_is_kept(self):
-        d = self.velkd("ClientAliveInterval 1\nClientAliveCountMax 2\n")
+        # A connection ends five silent seconds after its last answer: a
+        # loaded machine may hold paramiko's thread for a second or two, not
+        # for five.
+        d = self.velkd("ClientAliveInterval 1\nClientAliveCountMax 4\n")
         # paramiko answers every probe.
         client = self.paramiko(d)
         d.wait_for_log("for keepalive", count=3, timeout=TIMEOUT)
@@ -463,6 +466,8 @@ class LifecycleTest(SessionTestCase):
             os.kill(proc.pid, signal.SIGCONT)
         self.assertEqual(d.log().count("Timeout, client not responding."), 1)
         self.assertNotEqual(proc.wait(timeout=TIMEOUT), 0)
+        # The one that answered is still served.
+        self.assertEqual(self.exec_paramiko(client, "echo kept")[:2], (0, b"kept\n"))
 
 
 class ForwardingTest(SessionTestCase):
