@@ -35,7 +35,7 @@ void reap_children(int sig);
 void on_key_regeneration_alarm(int sig);
 void on_login_grace_timeout(int sig);
 
-// stub: replaced when protocol-1 key exchange lands (a fresh server key).
+// A fresh protocol-1 server key.
 void regenerate_server_key();
 
 }  // namespace velk

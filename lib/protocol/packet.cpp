@@ -558,6 +558,7 @@ PacketState* packet_alloc_state() {
 
 void packet_set_connection(int fd_in, int fd_out) {
     if (active_state == nullptr) active_state = packet_alloc_state();
+    canohost_set_connection(packet_get_connection_in, packet_connection_is_on_socket);
     PacketState& s = st();
     set_none_ciphers(&s);
     s.connection_in = fd_in;

@@ -16,11 +16,14 @@
 
 namespace velk {
 
-// stub: these declarations give way to protocol/packet.h when the packet layer lands.
-int packet_get_connection_in();
-int packet_connection_is_on_socket();
-
 namespace {
+
+int (*connection_in)() = nullptr;
+int (*connection_is_on_socket)() = nullptr;
+
+bool on_socket() {
+    return connection_is_on_socket != nullptr && connection_is_on_socket() != 0;
+}
 
 char* canonical_host_name = nullptr;
 char* remote_ip = nullptr;
@@ -143,8 +146,8 @@ char* get_socket_address(int sock, int remote_end, int flags) {
 }
 
 int get_port(int local) {
-    if (!packet_connection_is_on_socket()) return 65535;
-    return get_sock_port(packet_get_connection_in(), local);
+    if (!on_socket()) return 65535;
+    return get_sock_port(connection_in(), local);
 }
 
 }  // namespace
@@ -168,11 +171,16 @@ void ipv64_normalise_mapped(struct sockaddr_storage* addr, socklen_t* len) {
     *len = sizeof(a4);
 }
 
+void canohost_set_connection(int (*fd_in)(), int (*is_on_socket)()) {
+    connection_in = fd_in;
+    connection_is_on_socket = is_on_socket;
+}
+
 const char* get_canonical_hostname(int use_dns) {
     char** cache = use_dns ? &canonical_host_name : &remote_ip;
     if (*cache != nullptr) return *cache;
-    if (packet_connection_is_on_socket())
-        *cache = get_remote_hostname(packet_get_connection_in(), use_dns);
+    if (on_socket())
+        *cache = get_remote_hostname(connection_in(), use_dns);
     else
         *cache = xstrdup("UNKNOWN");
     return *cache;
@@ -180,8 +188,8 @@ const char* get_canonical_hostname(int use_dns) {
 
 const char* get_remote_ipaddr() {
     if (canonical_host_ip != nullptr) return canonical_host_ip;
-    if (packet_connection_is_on_socket())
-        canonical_host_ip = get_peer_ipaddr(packet_get_connection_in());
+    if (on_socket())
+        canonical_host_ip = get_peer_ipaddr(connection_in());
     else
         canonical_host_ip = xstrdup("UNKNOWN");
     return canonical_host_ip;

@@ -7,6 +7,11 @@
 
 namespace velk {
 
+// The connection the functions below name the peer of: the packet layer
+// registers how to reach it when it binds one. Until then there is none, as
+// when the connection is not a socket.
+void canohost_set_connection(int (*connection_in)(), int (*is_on_socket)());
+
 // The peer's name (reverse lookup confirmed by a forward lookup when use_dns is
 // set) or its numeric address; "UNKNOWN" when the connection is not a socket.
 // Cached per use_dns value; the text belongs to the cache.

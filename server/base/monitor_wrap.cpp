@@ -138,44 +138,23 @@ void get_config(ByteBuffer* m) {
     if (len != sizeof(ServerConfig)) fatal("%s: option block size mismatch", "mm_getpwnamallow");
     // The image's pointers are the monitor's: the strings that follow replace
     // those the copy reads, and nothing else of the image is dereferenced.
-    for (char* ServerConfig::*const* f = mm_pwnam_strings; *f != nullptr; f++)
+    for (char* ServerConfig::*const* f = match_copied_strings; *f != nullptr; f++)
         if (newopts->**f != nullptr) newopts->** f = buffer_get_cstring(m, nullptr);
-    for (const MmPwnamList* l = mm_pwnam_lists; l->count != nullptr; l++) {
+    for (const ServerConfigList* l = match_copied_lists; l->count != nullptr; l++) {
         uint32_t n = newopts->*(l->count);
         if (n > MAX_AUTH_METHODS) fatal("%s: option block size mismatch", "mm_getpwnamallow");
         for (uint32_t i = 0; i < n; i++) (newopts->*(l->list))[i] = buffer_get_cstring(m, nullptr);
     }
     copy_set_server_options(&options, newopts, 1);
     // The strings went over to options; the lists were copied.
-    for (char* ServerConfig::*const* f = mm_pwnam_strings; *f != nullptr; f++)
+    for (char* ServerConfig::*const* f = match_copied_strings; *f != nullptr; f++)
         if (newopts->**f != nullptr) xfree(newopts->**f);
-    for (const MmPwnamList* l = mm_pwnam_lists; l->count != nullptr; l++)
+    for (const ServerConfigList* l = match_copied_lists; l->count != nullptr; l++)
         for (uint32_t i = 0; i < newopts->*(l->count); i++) xfree((newopts->*(l->list))[i]);
     xfree(newopts);
 }
 
 }  // namespace
-
-char* ServerConfig::*const mm_pwnam_strings[] = {
-    &ServerConfig::banner,
-    &ServerConfig::trusted_user_ca_keys,
-    &ServerConfig::revoked_keys_file,
-    &ServerConfig::authorized_principals_file,
-    &ServerConfig::authorized_keys_command,
-    &ServerConfig::authorized_keys_command_user,
-    nullptr,
-};
-
-const MmPwnamList mm_pwnam_lists[] = {
-    {&ServerConfig::num_authorized_keys_files, &ServerConfig::authorized_keys_files},
-    {&ServerConfig::num_allow_users, &ServerConfig::allow_users},
-    {&ServerConfig::num_deny_users, &ServerConfig::deny_users},
-    {&ServerConfig::num_allow_groups, &ServerConfig::allow_groups},
-    {&ServerConfig::num_deny_groups, &ServerConfig::deny_groups},
-    {&ServerConfig::num_accept_env, &ServerConfig::accept_env},
-    {&ServerConfig::num_authentication_methods, &ServerConfig::authentication_methods},
-    {nullptr, nullptr},
-};
 
 void mm_put_account(ByteBuffer* m, const struct passwd* pw) {
     uint8_t ids[MM_ACCOUNT_RECORD_LEN];
@@ -191,9 +170,9 @@ void mm_put_account(ByteBuffer* m, const struct passwd* pw) {
 
 void mm_put_config(ByteBuffer* m, const ServerConfig* o) {
     buffer_put_string(m, o, sizeof(*o));  // configuration record
-    for (char* ServerConfig::*const* f = mm_pwnam_strings; *f != nullptr; f++)
+    for (char* ServerConfig::*const* f = match_copied_strings; *f != nullptr; f++)
         if (o->**f != nullptr) buffer_put_cstring(m, o->**f);
-    for (const MmPwnamList* l = mm_pwnam_lists; l->count != nullptr; l++)
+    for (const ServerConfigList* l = match_copied_lists; l->count != nullptr; l++)
         for (uint32_t i = 0; i < o->*(l->count); i++) buffer_put_cstring(m, (o->*(l->list))[i]);
 }
 

@@ -77,14 +77,9 @@ extern KeyboardInteractiveDevice mm_velkpam_device;
 
 // The PWNAM answer's account and configuration parts (written by the
 // monitor): the account's ids as a fixed record, then its strings; the
-// configuration record, then the settings below that it holds, in this order.
+// configuration record, then the Match-copied strings and lists it holds
+// (servconf.h), in that order.
 constexpr uint32_t MM_ACCOUNT_RECORD_LEN = 8;
-struct MmPwnamList {
-    uint32_t ServerConfig::*count;
-    char* (ServerConfig::*list)[MAX_AUTH_METHODS];
-};
-extern char* ServerConfig::*const mm_pwnam_strings[];  // ended by null
-extern const MmPwnamList mm_pwnam_lists[];             // ended by a null count
 void mm_put_account(ByteBuffer* m, const struct passwd* pw);
 void mm_put_config(ByteBuffer* m, const ServerConfig* o);
 

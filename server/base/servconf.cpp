@@ -18,6 +18,7 @@
 #include "protocol/channels.h"
 #include "protocol/compat.h"
 #include "protocol/kex.h"
+#include "protocol/packet.h"
 #include "server/auth/auth2_methods.h"
 #include "server/auth/groupaccess.h"
 #include "support/addrmatch.h"
@@ -33,8 +34,26 @@ ServerConfig options;
 int use_privsep = -1;
 ByteBuffer cfg;
 
-// stub: this declaration gives way to protocol/packet.h when the packet layer lands.
-int packet_get_connection_in();
+char* ServerConfig::*const match_copied_strings[] = {
+    &ServerConfig::banner,
+    &ServerConfig::trusted_user_ca_keys,
+    &ServerConfig::revoked_keys_file,
+    &ServerConfig::authorized_principals_file,
+    &ServerConfig::authorized_keys_command,
+    &ServerConfig::authorized_keys_command_user,
+    nullptr,
+};
+
+const ServerConfigList match_copied_lists[] = {
+    {&ServerConfig::num_authorized_keys_files, &ServerConfig::authorized_keys_files},
+    {&ServerConfig::num_allow_users, &ServerConfig::allow_users},
+    {&ServerConfig::num_deny_users, &ServerConfig::deny_users},
+    {&ServerConfig::num_allow_groups, &ServerConfig::allow_groups},
+    {&ServerConfig::num_deny_groups, &ServerConfig::deny_groups},
+    {&ServerConfig::num_accept_env, &ServerConfig::accept_env},
+    {&ServerConfig::num_authentication_methods, &ServerConfig::authentication_methods},
+    {nullptr, nullptr},
+};
 
 namespace {
 
@@ -995,16 +1014,6 @@ int ServerConfig::*const copied_ints[] = {
     nullptr,
 };
 
-char* ServerConfig::*const copied_strings[] = {
-    &ServerConfig::banner,
-    &ServerConfig::trusted_user_ca_keys,
-    &ServerConfig::revoked_keys_file,
-    &ServerConfig::authorized_principals_file,
-    &ServerConfig::authorized_keys_command,
-    &ServerConfig::authorized_keys_command_user,
-    nullptr,
-};
-
 // Only privileged processes apply these.
 char* ServerConfig::*const copied_strings_postauth[] = {
     &ServerConfig::force_command,
@@ -1012,21 +1021,6 @@ char* ServerConfig::*const copied_strings_postauth[] = {
     nullptr,
 };
 
-struct CopiedList {
-    uint32_t ServerConfig::*count;
-    char* (ServerConfig::*list)[256];
-};
-
-const CopiedList copied_lists[] = {
-    {&ServerConfig::num_authorized_keys_files, &ServerConfig::authorized_keys_files},
-    {&ServerConfig::num_allow_users, &ServerConfig::allow_users},
-    {&ServerConfig::num_deny_users, &ServerConfig::deny_users},
-    {&ServerConfig::num_allow_groups, &ServerConfig::allow_groups},
-    {&ServerConfig::num_deny_groups, &ServerConfig::deny_groups},
-    {&ServerConfig::num_accept_env, &ServerConfig::accept_env},
-    {&ServerConfig::num_authentication_methods, &ServerConfig::authentication_methods},
-    {nullptr, nullptr},
-};
 
 void move_strings(ServerConfig* dst, ServerConfig* src, char* ServerConfig::*const* fields) {
     for (; *fields != nullptr; fields++) {
@@ -1316,7 +1310,7 @@ void free_server_options(ServerConfig* options) {
     for (int i = 0; i < options->num_host_key_files; i++) free_string(&options->host_key_files[i]);
     for (int i = 0; i < options->num_host_certificate_files; i++)
         free_string(&options->host_certificate_files[i]);
-    for (const CopiedList* l = copied_lists; l->count != nullptr; l++)
+    for (const ServerConfigList* l = match_copied_lists; l->count != nullptr; l++)
         free_list(options->*(l->list), &(options->*(l->count)));
     for (uint32_t i = 0; i < options->num_subsystems; i++) {
         free_string(&options->subsystem_names[i]);
@@ -1580,8 +1574,8 @@ void parse_server_match_config(ServerConfig* options, MatchConnectionInfo* conne
 void copy_set_server_options(ServerConfig* dst, ServerConfig* src, int preauth) {
     for (int ServerConfig::*const* f = copied_ints; *f != nullptr; f++)
         if (src->**f != -1) dst->** f = src->**f;
-    move_strings(dst, src, copied_strings);
-    for (const CopiedList* l = copied_lists; l->count != nullptr; l++) {
+    move_strings(dst, src, match_copied_strings);
+    for (const ServerConfigList* l = match_copied_lists; l->count != nullptr; l++) {
         uint32_t n = src->*(l->count);
         if (n == 0) continue;
         char** to = dst->*(l->list);

@@ -199,6 +199,15 @@ int match_group_condition(const char* grps, int line, const char* user);
 // matching blocks set onto options.
 void parse_server_match_config(ServerConfig* options, MatchConnectionInfo* connectinfo);
 void copy_set_server_options(ServerConfig* dst, ServerConfig* src, int preauth);
+// The strings and lists a Match block may set that copy_set_server_options
+// copies before authentication; the monitor sends the same ones with an
+// account.
+struct ServerConfigList {
+    uint32_t ServerConfig::*count;
+    char* (ServerConfig::*list)[MAX_AUTH_METHODS];
+};
+extern char* ServerConfig::*const match_copied_strings[];  // ended by null
+extern const ServerConfigList match_copied_lists[];       // ended by a null count
 
 // Test modes (-t, -T, -C).
 int parse_server_match_testspec(MatchConnectionInfo* mi, char* spec);

@@ -100,14 +100,14 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
 
 namespace velk {
 
-// The packet layer's connection, as the tests set it.
+// The connection, as the tests set it; registered as the packet layer would.
 int test_connection_in = -1;
 int test_connection_on_socket = 0;
 
-int packet_get_connection_in() {
+int fake_connection_in() {
     return test_connection_in;
 }
-int packet_connection_is_on_socket() {
+int fake_connection_is_on_socket() {
     return test_connection_on_socket;
 }
 
@@ -258,6 +258,7 @@ class CanohostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log_init("test_canohost", SYSLOG_LEVEL_DEBUG3, SYSLOG_FACILITY_USER, 1);
+        canohost_set_connection(fake_connection_in, fake_connection_is_on_socket);
     }
 };
 
@@ -520,6 +521,13 @@ TEST_F(CanohostTest, ConnectionNotOnASocket) {
     });
     EXPECT_EQ(r.values,
               (std::vector<std::string>{"UNKNOWN", "UNKNOWN", "UNKNOWN", "65535", "65535", "UNKNOWN"}));
+    // Before any connection is bound, the same answers.
+    ChildReport unbound = in_child(-1, 0, [] {
+        canohost_set_connection(nullptr, nullptr);
+        return std::vector<std::string>{get_canonical_hostname(1), get_remote_ipaddr(),
+                                        std::to_string(get_remote_port()), std::to_string(get_local_port())};
+    });
+    EXPECT_EQ(unbound.values, (std::vector<std::string>{"UNKNOWN", "UNKNOWN", "65535", "65535"}));
     close(p[0]);
     close(p[1]);
 }
