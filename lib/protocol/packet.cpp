@@ -33,7 +33,8 @@
 
 namespace velk {
 
-// stub: replaced when the channel layer lands (its strong definition wins).
+// A program without the channel layer has no channels to close; where the
+// layer is linked, its definition wins.
 __attribute__((weak)) void channel_close_all() {}
 
 PacketState* active_state = nullptr;
